@@ -1,0 +1,1 @@
+# mel bands, distances, source analysis, running median, peaks
