@@ -1,0 +1,480 @@
+#include "algorithm/OverlapAddStream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "AllocationCounter.hpp"
+#include "algorithm/STFT.hpp"
+
+namespace veltra::algorithm {
+namespace {
+
+using Complex = std::complex<double>;
+
+double hann(Index n, Index size) { return 0.5 - 0.5 * std::cos(2.0 * M_PI * double(n) / double(size)); }
+
+// ---------------------------------------------------------------------------
+// Literal reference: every frame the client produced, overlap-added on an
+// unbounded time line and normalised by the summed squared windows.
+
+struct RecordedFrame {
+  Index start = 0; // output sample, counted from the last ring reset
+  Index window = 0;
+  std::vector<Complex> bins;
+};
+
+// (1/F) hann[n] y[n], y the plain inverse DFT of the Hermitian spectrum.
+std::vector<double> synthesise(const RecordedFrame& frame) {
+  const Index bins = Index(frame.bins.size());
+  const Index f = 2 * (bins - 1);
+  std::vector<double> out(std::size_t(frame.window));
+  for (Index n = 0; n < frame.window; ++n) {
+    double y = frame.bins[0].real() + ((n % 2 == 0) ? 1.0 : -1.0) * frame.bins[bins - 1].real();
+    for (Index k = 1; k < bins - 1; ++k) {
+      const double a = 2.0 * M_PI * double((k * n) % f) / double(f);
+      y += 2.0 * (frame.bins[k].real() * std::cos(a) - frame.bins[k].imag() * std::sin(a));
+    }
+    out[std::size_t(n)] = hann(n, frame.window) * y / double(f);
+  }
+  return out;
+}
+
+std::vector<double> overlapAddReference(const std::vector<RecordedFrame>& frames, Index length) {
+  std::vector<double> num(std::size_t(length), 0.0), den(std::size_t(length), 0.0);
+  for (const RecordedFrame& frame : frames) {
+    const std::vector<double> samples = synthesise(frame);
+    for (Index n = 0; n < frame.window && frame.start + n < length; ++n) {
+      num[std::size_t(frame.start + n)] += samples[std::size_t(n)];
+      den[std::size_t(frame.start + n)] += hann(n, frame.window) * hann(n, frame.window);
+    }
+  }
+  std::vector<double> out(static_cast<std::size_t>(length));
+  for (std::size_t t = 0; t < out.size(); ++t) out[t] = (num[t] != 0.0 && den[t] > 0.0) ? num[t] / den[t] : num[t];
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// Drives a stream through segments of constant settings and block length,
+// feeding random spectra (or zeros), and builds the reference alongside.
+
+struct Segment {
+  FrameSettings settings;
+  Index window; // the window the settings resolve to
+  Index blockLength;
+  Index blocks;
+  bool silent = false;
+};
+
+struct StreamRun {
+  std::vector<double> output;
+  std::vector<double> expected;
+  std::vector<Index> blockStarts;
+};
+
+StreamRun runSegments(OverlapAddStream& stream, const std::vector<Segment>& segments, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  StreamRun run;
+  std::vector<RecordedFrame> epoch; // frames since the last block-length change
+  Index epochStart = 0, time = 0, previousLength = -1;
+  auto closeEpoch = [&] {
+    const std::vector<double> ref = overlapAddReference(epoch, time - epochStart);
+    run.expected.insert(run.expected.end(), ref.begin(), ref.end());
+    epoch.clear();
+    epochStart = time;
+  };
+  for (const Segment& seg : segments) {
+    stream.setFrameSettings(seg.settings);
+    for (Index b = 0; b < seg.blocks; ++b) {
+      if (seg.blockLength != previousLength) closeEpoch(); // the ring is cleared
+      previousLength = seg.blockLength;
+      std::vector<double> out(std::size_t(seg.blockLength), std::numeric_limits<double>::quiet_NaN());
+      double* outputs[1] = {out.data()};
+      stream.processBlockDouble(outputs, seg.blockLength, [&](ComplexRowMatrix& frame) {
+        RecordedFrame rec;
+        rec.start = time - epochStart + stream.framePosition();
+        rec.window = seg.window;
+        for (Index k = 0; k < frame.cols(); ++k) {
+          frame(0, k) = seg.silent ? Complex(0.0, 0.0) : Complex(u(rng), u(rng));
+          rec.bins.push_back(frame(0, k));
+        }
+        epoch.push_back(std::move(rec));
+      });
+      run.blockStarts.push_back(time);
+      run.output.insert(run.output.end(), out.begin(), out.end());
+      time += seg.blockLength;
+    }
+  }
+  closeEpoch();
+  return run;
+}
+
+void expectMatchesReference(const StreamRun& run, double tolerance) {
+  ASSERT_EQ(run.output.size(), run.expected.size());
+  for (std::size_t t = 0; t < run.output.size(); ++t) {
+    const double err = std::abs(run.output[t] - run.expected[t]) / std::max(1.0, std::abs(run.expected[t]));
+    ASSERT_LE(err, tolerance) << "sample " << t << ": " << run.output[t] << " vs " << run.expected[t];
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(OverlapAddStream, HopBookkeepingOfTheListedCases) {
+  struct Case {
+    Index window, hop;
+    std::vector<std::vector<Index>> offsets; // hop offsets in blocks 0, 1, 2, ...
+  };
+  const std::vector<Index> none;
+  const std::vector<Index> first{0};
+  const Case cases[] = {
+      {1024, 512, {first, none, none, none, none, none, none, none, first, none, none, none, none, none, none, none, first}},
+      {192, 96, {first, {32}, none, first, {32}, none, first}},
+      {64, 32, {{0, 32}, {0, 32}, {0, 32}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("hop " + std::to_string(c.hop));
+    OverlapAddStream stream(2048);
+    stream.setFrameSettings({c.window, c.hop, -1});
+    EXPECT_EQ(stream.framePosition(), 0);
+    std::vector<float> out(64);
+    float* outputs[1] = {out.data()};
+    for (std::size_t b = 0; b < c.offsets.size(); ++b) {
+      std::vector<Index> seen;
+      stream.processBlock(outputs, 64, [&](ComplexRowMatrix& frame) {
+        seen.push_back(stream.framePosition());
+        frame.setConstant(Complex(1.0, 0.0));
+      });
+      EXPECT_EQ(seen, c.offsets[b]) << "block " << b;
+      EXPECT_GE(stream.framePosition(), 0);
+      EXPECT_LT(stream.framePosition(), c.hop);
+    }
+  }
+
+  // With H = 512 on 64-sample blocks the position counts down 448, 384, ..., 0.
+  OverlapAddStream stream(2048);
+  stream.setFrameSettings({1024, 512, 1024});
+  std::vector<float> out(64);
+  float* outputs[1] = {out.data()};
+  std::vector<Index> positions;
+  for (int b = 0; b < 9; ++b) {
+    stream.processBlock(outputs, 64, [](ComplexRowMatrix& frame) { frame.setZero(); });
+    positions.push_back(stream.framePosition());
+  }
+  EXPECT_EQ(positions, (std::vector<Index>{448, 384, 320, 256, 192, 128, 64, 0, 448}));
+}
+
+TEST(OverlapAddStream, HopsFallOnMultiplesOfTheHopAcrossBlocks) {
+  // Frames start at absolute samples 0, H, 2H, ... whatever the block length.
+  struct Case {
+    Index hop, blockLength;
+  };
+  for (const Case c : {Case{100, 64}, Case{7, 64}, Case{64, 64}, Case{300, 1000}, Case{1, 16}}) {
+    SCOPED_TRACE(std::to_string(c.hop) + " on " + std::to_string(c.blockLength));
+    OverlapAddStream stream(1024);
+    stream.setFrameSettings({2 * c.hop, c.hop, -1});
+    std::vector<float> out(std::size_t(c.blockLength));
+    float* outputs[1] = {out.data()};
+    std::vector<Index> starts;
+    for (Index b = 0; b < 20; ++b) {
+      stream.processBlock(outputs, c.blockLength, [&](ComplexRowMatrix& frame) {
+        starts.push_back(b * c.blockLength + stream.framePosition());
+        frame.setZero();
+      });
+    }
+    const Index total = 20 * c.blockLength;
+    ASSERT_EQ(Index(starts.size()), (total + c.hop - 1) / c.hop);
+    for (std::size_t k = 0; k < starts.size(); ++k) ASSERT_EQ(starts[k], Index(k) * c.hop);
+  }
+}
+
+struct ReferenceCase {
+  const char* name;
+  Index maxFrameSize;
+  Segment segment;
+};
+
+class StreamReferenceTest : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(StreamReferenceTest, MatchesLiteralOverlapAdd) {
+  const ReferenceCase& c = GetParam();
+  OverlapAddStream stream(c.maxFrameSize);
+  const StreamRun run = runSegments(stream, {c.segment}, 21u);
+  expectMatchesReference(run, 1e-9);
+}
+
+// Windows below the FFT size, hops that do not divide the block, gaps between
+// frames (H > W), derived hop and FFT size, and windows above the maximum
+// frame size given at construction.
+INSTANTIATE_TEST_SUITE_P(
+    Settings, StreamReferenceTest,
+    ::testing::Values(ReferenceCase{"equal", 256, {{64, 32, 64}, 64, 64, 12}},
+                      ReferenceCase{"smallWindowOddHop", 256, {{96, 40, 128}, 96, 64, 12}},
+                      ReferenceCase{"gaps", 256, {{128, 200, 128}, 128, 32, 30}},
+                      ReferenceCase{"derived", 256, {{100, -1, -1}, 100, 30, 25}},
+                      ReferenceCase{"derivedZeroHop", 256, {{100, 0, -1}, 100, 30, 25}},
+                      ReferenceCase{"windowAboveMaximum", 64, {{512, 128, 512}, 512, 64, 20}},
+                      ReferenceCase{"noMaximum", 0, {{128, 32, 256}, 128, 48, 12}},
+                      ReferenceCase{"blockLongerThanWindow", 128, {{64, 16, 64}, 64, 300, 4}}),
+    [](const ::testing::TestParamInfo<ReferenceCase>& info) { return std::string(info.param.name); });
+
+TEST(OverlapAddStream, ResynthesisOfStftFramesReproducesTheSignal) {
+  struct Case {
+    FrameSettings settings;
+    Index window, hop, fft, blockLength;
+  };
+  const Case cases[] = {{{512, 128, 512}, 512, 128, 512, 64},
+                        {{400, 100, 512}, 400, 100, 512, 50},
+                        {{256, -1, -1}, 256, 128, 256, 64}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    const Index length = 4096;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> signal(length);
+    for (double& v : signal) v = u(rng);
+    const STFT stft(c.window, c.fft, c.hop);
+    ComplexRowMatrix spectrogram;
+    stft.process(ConstRealView(signal.data(), length, Eigen::InnerStride<>(1)), spectrogram);
+
+    for (bool asFloat : {false, true}) {
+      SCOPED_TRACE(asFloat ? "float" : "double");
+      OverlapAddStream stream(1024);
+      stream.setFrameSettings(c.settings);
+      Index next = 0;
+      auto perHop = [&](ComplexRowMatrix& frame) {
+        if (next < spectrogram.rows()) {
+          frame.row(0) = spectrogram.row(next);
+        } else {
+          frame.setZero();
+        }
+        ++next;
+      };
+      std::vector<double> output;
+      for (Index t = 0; t <= length; t += c.blockLength) {
+        if (asFloat) {
+          std::vector<float> out(std::size_t(c.blockLength));
+          float* outputs[1] = {out.data()};
+          stream.processBlock(outputs, c.blockLength, perHop);
+          output.insert(output.end(), out.begin(), out.end());
+        } else {
+          std::vector<double> out(std::size_t(c.blockLength));
+          double* outputs[1] = {out.data()};
+          stream.processBlockDouble(outputs, c.blockLength, perHop);
+          output.insert(output.end(), out.begin(), out.end());
+        }
+      }
+      // Output sample t carries source sample t - W/2 wherever frames overlap fully.
+      const double tolerance = asFloat ? 1e-6 : 1e-9;
+      for (Index t = c.window; t <= length; ++t) {
+        ASSERT_NEAR(output[std::size_t(t)], signal[std::size_t(t - c.window / 2)], tolerance) << "sample " << t;
+      }
+    }
+  }
+}
+
+TEST(OverlapAddStream, SettingsChangeRebuildsTransformsAndKeepsTheRing) {
+  struct Case {
+    const char* name;
+    Index maxFrameSize;
+    Segment before, after;
+  };
+  const Case cases[] = {
+      {"smaller", 512, {{256, 128, 256}, 256, 64, 6}, {{128, 64, 128}, 128, 64, 6}},
+      {"larger", 512, {{128, 64, 128}, 128, 64, 6}, {{512, 256, 512}, 512, 64, 10}},
+      // A window above the construction maximum grows the ring and keeps its contents.
+      {"beyondMaximum", 128, {{128, 48, 128}, 128, 64, 6}, {{512, 200, 512}, 512, 64, 10}},
+      {"silentAfter", 512, {{256, 128, 256}, 256, 64, 6}, {{128, 64, 128}, 128, 64, 3, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OverlapAddStream stream(c.maxFrameSize);
+    const StreamRun run = runSegments(stream, {c.before, c.after}, 8u);
+    expectMatchesReference(run, 1e-9);
+    // The old frames still sound in the first block after the change.
+    const Index changeAt = c.before.blocks * c.before.blockLength;
+    double energy = 0.0;
+    for (Index t = changeAt; t < changeAt + c.after.blockLength; ++t) energy += std::abs(run.output[std::size_t(t)]);
+    EXPECT_GT(energy, 0.0);
+  }
+}
+
+TEST(OverlapAddStream, BlockLengthChangeClearsTheRing) {
+  const Segment loud{{256, 128, 256}, 256, 64, 6};
+  for (Index newLength : {Index(64), Index(32), Index(128)}) {
+    SCOPED_TRACE(newLength);
+    OverlapAddStream stream(256);
+    const Segment silent{{256, 128, 256}, 256, newLength, 4, true};
+    const StreamRun run = runSegments(stream, {loud, silent}, 3u);
+    expectMatchesReference(run, 1e-9);
+    const Index changeAt = loud.blocks * loud.blockLength;
+    double energy = 0.0;
+    for (Index t = changeAt; t < changeAt + newLength; ++t) energy += std::abs(run.output[std::size_t(t)]);
+    if (newLength == loud.blockLength) {
+      EXPECT_GT(energy, 0.0); // the tail plays out
+    } else {
+      EXPECT_EQ(energy, 0.0); // nothing of the old frames is left
+    }
+  }
+  // Loud frames on both sides of the change, checked against the reference.
+  OverlapAddStream stream(256);
+  const StreamRun run = runSegments(stream, {loud, {{256, 100, 256}, 256, 48, 8}, loud}, 4u);
+  expectMatchesReference(run, 1e-9);
+}
+
+TEST(OverlapAddStream, RefusedSettingsGiveSilenceAndRecover) {
+  struct Case {
+    const char* name;
+    FrameSettings settings;
+  };
+  const Case cases[] = {
+      {"zero window", {0, -1, -1}},
+      {"negative window", {-5, 10, 64}},
+      {"window of one", {1, -1, -1}},        // hop W/2 = 0 and FFT size 1
+      {"window above FFT", {300, 100, 256}}, // would overrun the inverse transform
+      {"FFT not a power of two", {256, 128, 1000}},
+      {"FFT above maximum", {1024, 512, Index(1) << 40}},
+      {"window above maximum", {OverlapAddStream::kMaxFrameSize + 1, 1024, -1}},
+      {"window of 2^32 + 100", {(Index(1) << 32) + 100, 64, -1}},
+      {"absurd hop", {256, Index(1) << 50, 256}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OverlapAddStream stream(1024);
+    stream.setFrameSettings(c.settings);
+    int calls = 0;
+    auto perHop = [&](ComplexRowMatrix& frame) {
+      ++calls;
+      frame.setZero();
+      frame(0, 0) = 1.0; // a constant frame
+    };
+    std::vector<float> out(64, std::numeric_limits<float>::quiet_NaN());
+    float* outputs[1] = {out.data()};
+    for (int b = 0; b < 3; ++b) stream.processBlock(outputs, 64, perHop);
+    EXPECT_EQ(calls, 0);
+    EXPECT_FALSE(stream.active());
+    for (float v : out) ASSERT_EQ(v, 0.0f);
+
+    stream.setFrameSettings({128, 64, 128});
+    stream.processBlock(outputs, 64, perHop);
+    EXPECT_TRUE(stream.active());
+    EXPECT_EQ(calls, 1);
+    bool sound = false;
+    for (float v : out) sound = sound || v != 0.0f;
+    EXPECT_TRUE(sound);
+  }
+
+  // Empty or negative block lengths do nothing at all.
+  OverlapAddStream stream(256);
+  int calls = 0;
+  stream.processBlock(nullptr, 0, [&](ComplexRowMatrix&) { ++calls; });
+  stream.processBlock(nullptr, -3, [&](ComplexRowMatrix&) { ++calls; });
+  EXPECT_EQ(calls, 0);
+}
+
+TEST(OverlapAddStream, MissingOutputsStillAdvanceTheStream) {
+  OverlapAddStream a(256), b(256);
+  a.setFrameSettings({128, 48, 128});
+  b.setFrameSettings({128, 48, 128});
+  auto perHop = [](ComplexRowMatrix& frame) { frame.setConstant(Complex(0.5, 0.25)); };
+  std::vector<float> outA(64), outB(64);
+  float* none[1] = {nullptr};
+  float* withB[1] = {outB.data()};
+  for (int i = 0; i < 5; ++i) {
+    a.processBlock(i % 2 == 0 ? nullptr : none, 64, perHop);
+    b.processBlock(withB, 64, perHop);
+  }
+  float* withA[1] = {outA.data()};
+  a.processBlock(withA, 64, perHop);
+  b.processBlock(withB, 64, perHop);
+  EXPECT_EQ(outA, outB);
+}
+
+TEST(OverlapAddStream, ChannelsShareTheNormalisation) {
+  OverlapAddStream stream(256, 2);
+  EXPECT_EQ(stream.outputChannels(), 2);
+  stream.setFrameSettings({128, 32, 128});
+  std::mt19937 rng(2);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<double> left(64), right(64);
+  double* outputs[2] = {left.data(), right.data()};
+  for (int b = 0; b < 10; ++b) {
+    stream.processBlockDouble(outputs, 64, [&](ComplexRowMatrix& frame) {
+      ASSERT_EQ(frame.rows(), 2);
+      for (Index k = 0; k < frame.cols(); ++k) {
+        frame(0, k) = Complex(u(rng), u(rng));
+        frame(1, k) = 0.5 * frame(0, k); // scaling by a power of two is exact
+      }
+    });
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(right[i], 0.5 * left[i]);
+  }
+}
+
+TEST(OverlapAddStream, ClientFaultsDoNotBreakTheStream) {
+  OverlapAddStream stream(256), control(256);
+  stream.setFrameSettings({64, 24, 64});
+  control.setFrameSettings({64, 24, 64});
+  std::vector<float> out(64);
+  float* outputs[1] = {out.data()};
+  int calls = 0;
+  EXPECT_NO_THROW(stream.processBlock(outputs, 64, [&](ComplexRowMatrix& frame) {
+    if (++calls == 2) throw std::runtime_error("client failure");
+    frame.setZero();
+  }));
+  control.processBlock(outputs, 64, [](ComplexRowMatrix& frame) { frame.setZero(); });
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(stream.framePosition(), control.framePosition()); // still in hop phase
+
+  // A client that resizes the frame loses that frame only.
+  std::vector<Index> shapes;
+  stream.processBlock(outputs, 64, [&](ComplexRowMatrix& frame) {
+    shapes.push_back(frame.cols());
+    if (shapes.size() == 1) {
+      frame.resize(1, 3);
+    } else {
+      frame.setZero();
+    }
+  });
+  EXPECT_EQ(shapes, (std::vector<Index>{33, 33, 33}));
+}
+
+TEST(OverlapAddStream, SteadyStateBlocksDoNotTouchTheHeap) {
+  struct Case {
+    FrameSettings settings;
+    Index channels, blockLength;
+  };
+  for (const Case& c : {Case{{2048, 512, -1}, 1, 64}, Case{{256, 32, 256}, 1, 64}, Case{{1024, 100, 2048}, 2, 128}}) {
+    SCOPED_TRACE(c.settings.hopSize);
+    OverlapAddStream stream(16384, c.channels);
+    stream.setFrameSettings(c.settings);
+    std::vector<float> out0(std::size_t(c.blockLength)), out1(std::size_t(c.blockLength));
+    float* outputs[2] = {out0.data(), out1.data()};
+    long hops = 0;
+    auto perHop = [&](ComplexRowMatrix& frame) {
+      ++hops;
+      for (Index r = 0; r < frame.rows(); ++r) {
+        for (Index k = 0; k < frame.cols(); ++k) frame(r, k) = Complex(std::cos(0.1 * double(k + hops)), 0.3);
+      }
+    };
+    stream.processBlock(outputs, c.blockLength, perHop); // builds transforms and ring
+    const long before = test::allocationCount();
+    for (int b = 0; b < 200; ++b) stream.processBlock(outputs, c.blockLength, perHop);
+    EXPECT_EQ(test::allocationCount() - before, 0);
+    EXPECT_GT(hops, 20);
+
+    // The counter does see the allocations of a configuration change.
+    const long beforeChange = test::allocationCount();
+    stream.setFrameSettings({4096, 1024, -1});
+    stream.processBlock(outputs, c.blockLength, perHop);
+    EXPECT_GT(test::allocationCount() - beforeChange, 0);
+  }
+}
+
+} // namespace
+} // namespace veltra::algorithm
