@@ -1,1 +1,11 @@
 # mel bands, distances, source analysis, running median, peaks
+target_sources(veltra_algorithm PRIVATE
+  ${CMAKE_CURRENT_LIST_DIR}/MelFilterbank.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/MelFilterbank.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Distances.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/Distances.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/SourceAnalysis.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/SourceAnalysis.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RunningMedian.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/Peaks.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/Peaks.cpp)

@@ -38,6 +38,21 @@ public:
     // audio thread.
   }
 
+  // Non-real-time thread, before an analysis builds its model. Frees the
+  // model that a hand-over displaced into the fresh slot, unless an analysis
+  // is waiting there, so that a re-analysis does not hold three models at once.
+  void releaseDisplaced() {
+    Model displaced;
+    while (mBusy.exchange(true, std::memory_order_acquire)) {
+      std::this_thread::yield();
+    }
+    if (!mReady.load(std::memory_order_relaxed)) {
+      using std::swap;
+      swap(mFresh, displaced);
+    }
+    mBusy.store(false, std::memory_order_release);
+  }
+
   // Audio thread, at the start of a block. Returns true when a new model
   // became live in this call.
   bool takeOver() {

@@ -1,0 +1,46 @@
+#pragma once
+// The analysis every client starts from: a source channel cut into Hann
+// frames, each frame described by its mel-band shape, and every two frames
+// compared.
+//
+//   1. spectrogram: STFT of the samples, T = floor(L / H) + 1 frames of
+//      B = F / 2 + 1 bins (see STFT.hpp for framing and scaling);
+//   2. magnitudes: |spectrogram|, T x B, by hypot (no overflow for large
+//      parts);
+//   3. band matrix: a MelFilterbank of numBands bands from 20 to 5000 Hz,
+//      magnitude normalisation on, power and log off, one row per frame;
+//   4. distances: T x T pairwise distances of the band rows (Jensen-Shannon
+//      for the clients), symmetric.
+//
+// With 0 bands every band vector is empty and every distance is 0.
+// Memory: the distance matrix takes 8 T^2 bytes (213 MB at T = 5168, a
+// minute at 44.1 kHz and hop 512), and its computation dominates the time.
+// Non-real-time only; runs on the calling thread. Bad sizes throw
+// std::invalid_argument, exhausted memory std::bad_alloc.
+#include "algorithm/Types.hpp"
+
+namespace veltra::algorithm {
+
+inline constexpr double kMelLowHz = 20.0;
+inline constexpr double kMelHighHz = 5000.0;
+
+RealRowMatrix magnitudeSpectrogram(const ComplexRowMatrix& spectrogram);
+
+// Steps 3 and 4. `magnitudes` must have fftSize / 2 + 1 columns; numBands
+// must not be negative.
+RealMatrix frameDistances(const RealRowMatrix& magnitudes, Index numBands, double sampleRate, Index windowSize,
+                          Index fftSize, int kind = 7);
+
+struct SourceAnalysis {
+  ComplexRowMatrix spectrogram; // T x B
+  RealRowMatrix magnitudes;     // T x B
+  RealMatrix distances;         // T x T, Jensen-Shannon, diagonal exactly 0
+};
+
+// Steps 1 to 4 with the Hann window and the Jensen-Shannon distance. The
+// sample rate is the source's, truncated to an integer by the caller. Checks
+// numBands before any work is done.
+SourceAnalysis analyseSource(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
+                             Index numBands);
+
+} // namespace veltra::algorithm

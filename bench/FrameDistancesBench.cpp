@@ -1,0 +1,100 @@
+// Cost of the frame-distance analysis, which dominates every client's
+// analysis: T^2 Jensen-Shannon distances between the mel-band vectors of T
+// frames. T = 5168 is one minute at 44.1 kHz and hop 512; 64 bands is the
+// clients' default. Everything runs on one core.
+//
+// After the runs the program prints, for each T measured, the ratio of the
+// literal form's time to the production form's.
+//
+//   veltra_features_bench                                   # everything (about a minute)
+//   veltra_features_bench --benchmark_filter=/1024          # the quick sizes only
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "algorithm/Distances.hpp"
+#include "algorithm/SourceAnalysis.hpp"
+
+namespace {
+
+using namespace veltra::algorithm;
+
+constexpr Index kBands = 64;
+
+// Band vectors with the sparsity of real ones: most bands carry something,
+// some are silent.
+RealRowMatrix bandRows(Index T) {
+  std::mt19937 rng(2024);
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  RealRowMatrix X(T, kBands);
+  for (Index t = 0; t < T; ++t) {
+    for (Index b = 0; b < kBands; ++b) X(t, b) = uniform(rng) < 0.1 ? 0.0 : uniform(rng);
+  }
+  return X;
+}
+
+void literalJensenShannon(benchmark::State& state) {
+  const RealRowMatrix X = bandRows(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(pairwiseDistancesLiteral(X, kJensenShannonDistance).data());
+  state.counters["pairs"] = static_cast<double>(X.rows() * X.rows());
+}
+
+void productionJensenShannon(benchmark::State& state) {
+  const RealRowMatrix X = bandRows(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(pairwiseDistances(X, kJensenShannonDistance).data());
+  state.counters["pairs"] = static_cast<double>(X.rows() * X.rows());
+}
+
+// The whole shared analysis of a minute of noise-like sound (STFT, mel
+// bands, distances), W = F = 1024, H = 512.
+void sharedAnalysis(benchmark::State& state) {
+  const Index T = state.range(0);
+  std::mt19937 rng(7);
+  std::normal_distribution<double> noise(0.0, 0.1);
+  std::vector<double> x(static_cast<std::size_t>((T - 1) * 512));
+  for (std::size_t n = 0; n < x.size(); ++n) x[n] = noise(rng) + 0.3 * std::sin(0.01 * static_cast<double>(n));
+  const ConstRealView view(x.data(), static_cast<Index>(x.size()), Eigen::InnerStride<>(1));
+  for (auto _ : state) benchmark::DoNotOptimize(analyseSource(view, 44100, 1024, 1024, 512, kBands).distances.data());
+}
+
+BENCHMARK(literalJensenShannon)->Arg(1024)->Arg(5168)->Unit(benchmark::kMillisecond);
+BENCHMARK(productionJensenShannon)->Arg(1024)->Arg(5168)->Unit(benchmark::kMillisecond);
+BENCHMARK(sharedAnalysis)->Arg(5168)->Unit(benchmark::kMillisecond);
+
+// Console output as usual, and the times kept for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {} // plain text, fit for logs
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  for (const char* T : {"1024", "5168"}) {
+    const auto literal = reporter.times.find(std::string("literalJensenShannon/") + T);
+    const auto production = reporter.times.find(std::string("productionJensenShannon/") + T);
+    if (literal != reporter.times.end() && production != reporter.times.end()) {
+      std::printf("T = %s, %lld bands: literal %.1f ms, production %.1f ms, speed-up %.1fx\n", T,
+                  static_cast<long long>(kBands), literal->second, production->second,
+                  literal->second / production->second);
+    }
+  }
+  benchmark::Shutdown();
+  return 0;
+}

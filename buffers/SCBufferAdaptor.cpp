@@ -1,0 +1,104 @@
+#include "buffers/SCBufferAdaptor.hpp"
+
+#include <SC_InterfaceTable.h>
+#include <SC_SndBuf.h>
+#include <SC_World.h>
+
+#include <limits>
+
+namespace veltra::client {
+
+SCBufferAdaptor::SCBufferAdaptor(std::int64_t bufferNumber, World* world)
+    : mBufferNumber(bufferNumber), mWorld(world) {
+  if (world && bufferNumber >= 0 && bufferNumber < static_cast<std::int64_t>(world->mNumSndBufs)) {
+    mRecord = world->mSndBufsNonRealTimeMirror + bufferNumber;
+    adoptServerRateIfUnset();
+  }
+}
+
+SCBufferAdaptor::SCBufferAdaptor(std::int64_t bufferNumber, World* world, SndBuf* localRecord)
+    : mRecord(localRecord), mBufferNumber(bufferNumber), mWorld(world), mLocal(true) {}
+
+void SCBufferAdaptor::adoptServerRateIfUnset() {
+  if (!mLocal && mRecord && mRecord->samplerate == 0.0) mRecord->samplerate = mWorld->mFullRate.mSampleRate;
+}
+
+bool SCBufferAdaptor::isValid() const {
+  if (mLocal) return true;
+  return mWorld && mBufferNumber >= 0 && mBufferNumber < static_cast<std::int64_t>(mWorld->mNumSndBufs);
+}
+
+bool SCBufferAdaptor::usable() const { return mRecord != nullptr && isValid(); }
+
+Result SCBufferAdaptor::resize(Index frames, Index channels, double sampleRate) {
+  if (mLocal) {
+    // A synth's local buffers are allocated with the synth; they cannot grow.
+    if (!mRecord || mRecord->frames < frames || mRecord->channels < channels) {
+      return Result().append(Result::Status::Error, "Local buffer must be presized adequetly, need ", frames,
+                             " frames, ", channels, " channels.");
+    }
+    return {};
+  }
+  const auto failed = [&] {
+    return Result().append(Result::Status::Error, "Resize on buffer ", mBufferNumber, " failed. (Requested ", frames,
+                           " frames, ", channels, "channels)");
+  };
+  constexpr Index kIntMax = std::numeric_limits<int>::max();
+  if (!usable() || frames < 0 || channels < 0 || frames > kIntMax || channels > kIntMax) return failed();
+  mPreviousData = mRecord->data;
+  const int status = mWorld->ft->fBufAlloc(mRecord, static_cast<int>(channels), static_cast<int>(frames), sampleRate);
+  if (mRecord->data == mPreviousData) mPreviousData = nullptr;
+  if (status != 0) return failed();
+  return {};
+}
+
+std::string SCBufferAdaptor::describe() const { return std::to_string(mBufferNumber); }
+
+// Offset of (firstFrame, channel) in the record, or -1 when the region is not
+// inside the buffer.
+SCBufferAdaptor::Index SCBufferAdaptor::checkedOffset(Index firstFrame, Index frameCount, Index channel) const {
+  if (!usable() || !mRecord->data) return -1;
+  const Index frames = mRecord->frames;
+  const Index channels = mRecord->channels;
+  if (firstFrame < 0 || frameCount < 0 || channel < 0 || channel >= channels || firstFrame > frames ||
+      frameCount > frames - firstFrame) {
+    return -1;
+  }
+  return firstFrame * channels + channel;
+}
+
+FloatChannelView SCBufferAdaptor::regionView(Index firstFrame, Index frameCount, Index channel) {
+  const Index offset = checkedOffset(firstFrame, frameCount, channel);
+  if (offset < 0) return FloatChannelView(nullptr, 0, Eigen::InnerStride<>(1));
+  return FloatChannelView(mRecord->data + offset, frameCount, Eigen::InnerStride<>(mRecord->channels));
+}
+
+ConstFloatChannelView SCBufferAdaptor::regionView(Index firstFrame, Index frameCount, Index channel) const {
+  const Index offset = checkedOffset(firstFrame, frameCount, channel);
+  if (offset < 0) return ConstFloatChannelView(nullptr, 0, Eigen::InnerStride<>(1));
+  return ConstFloatChannelView(mRecord->data + offset, frameCount, Eigen::InnerStride<>(mRecord->channels));
+}
+
+FloatChannelView SCBufferAdaptor::channelView(Index channel) { return regionView(0, frameCount(), channel); }
+
+ConstFloatChannelView SCBufferAdaptor::channelView(Index channel) const {
+  return regionView(0, frameCount(), channel);
+}
+
+FloatFramesView SCBufferAdaptor::allFramesView() {
+  using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+  if (!usable() || !mRecord->data) return FloatFramesView(nullptr, 0, 0, Stride(1, 1));
+  return FloatFramesView(mRecord->data, mRecord->channels, mRecord->frames, Stride(mRecord->channels, 1));
+}
+
+ConstFloatFramesView SCBufferAdaptor::allFramesView() const {
+  using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+  if (!usable() || !mRecord->data) return ConstFloatFramesView(nullptr, 0, 0, Stride(1, 1));
+  return ConstFloatFramesView(mRecord->data, mRecord->channels, mRecord->frames, Stride(mRecord->channels, 1));
+}
+
+SCBufferAdaptor::Index SCBufferAdaptor::frameCount() const { return usable() ? mRecord->frames : 0; }
+SCBufferAdaptor::Index SCBufferAdaptor::channelCount() const { return usable() ? mRecord->channels : 0; }
+double SCBufferAdaptor::sampleRate() const { return usable() ? mRecord->samplerate : 0.0; }
+
+} // namespace veltra::client

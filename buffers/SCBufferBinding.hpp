@@ -1,0 +1,31 @@
+#pragma once
+// Turning a buffer number into a buffer parameter's value.
+//
+// Both functions update `slot` in place and keep its adaptor when it already
+// designates the same buffer, so that rebinding an unchanged number every
+// block neither allocates nor frees. A new adaptor is allocated only when the
+// number (or local/global binding) changes.
+#include "buffers/BufferAdaptor.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <ostream>
+
+struct World;
+struct Graph;
+
+namespace veltra::client {
+
+// From a command argument: a negative number gives none, silently; a number
+// at or beyond the server's buffer count prints
+// "ERROR: bufnum <n> is invalid for global buffers\n" to `out` and gives none;
+// otherwise a global adaptor.
+void bindCommandBuffer(World* world, std::int64_t number, std::shared_ptr<BufferAdaptor>& slot, std::ostream& out);
+
+// From a query unit's control: negative gives none; below the server's buffer
+// count a global adaptor; otherwise k = number - buffer count addresses the
+// synth's local buffers when k is below the graph's localMaxBufNum, else none.
+// Prints nothing.
+void bindUnitBuffer(World* world, Graph* graph, std::int64_t number, std::shared_ptr<BufferAdaptor>& slot);
+
+} // namespace veltra::client

@@ -1,0 +1,21 @@
+#pragma once
+// Copying the channel a client analyses out of its source buffer, on the
+// non-real-time thread.
+#include "algorithm/Types.hpp"
+#include "buffers/BufferAdaptor.hpp"
+#include "parameters/Result.hpp"
+
+#include <memory>
+
+namespace veltra::client {
+
+// Acquires `source`; when it is absent, cannot be acquired or does not exist
+// the result is the error "Source Buffer Supplied But Invalid"; when it has no
+// frames (or no channel) the error "Empty source buffer". Otherwise channel 0,
+// every frame, is copied into `samples` as doubles and `sampleRate` is the
+// buffer's rate. The buffer is released on every path that acquired it.
+// Allocates `samples`; may throw std::bad_alloc for absurd sizes.
+Result readSourceChannel(const std::shared_ptr<BufferAdaptor>& source, algorithm::RealVector& samples,
+                         double& sampleRate);
+
+} // namespace veltra::client

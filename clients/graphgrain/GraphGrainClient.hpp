@@ -1,0 +1,71 @@
+#pragma once
+// GraphGrainClient: the client class of VeltraGraphGrain.
+//
+// `analyze` (non-real-time) reads channel 0 of the source buffer, builds a
+// GraphGrainModel from it (spectrogram, frame distances, transient barriers,
+// clusters, walk state) and moves it into the fresh slot of a ModelHandover.
+// Every failure, including a clustering the eigen-solver refuses and exhausted
+// memory, becomes an Error result that says what to change; it leaves both
+// models and the ready flag as they were.
+//
+// `process` (audio thread, once per block) takes a waiting model over and
+// gives the resynthesis stream the window, hop and FFT size it was analysed
+// with, then plays the model's walk, one frame per hop, with the source's
+// phases or RTPGHI phases. After every hop the frame index and its cluster
+// label go to `outputBuffer` when it has exactly two frames. Until a model has
+// been analysed the output is silent.
+//
+// Real-time promises of `process`: no lock waited on (the hand-over only tries
+// its flag and retries at a later block), nothing thrown, no allocation except
+// what the stream does when the block length or the frame settings change;
+// O(T) per hop (see GraphGrainModel), O(n) per block besides. The model that a
+// hand-over displaces waits in the fresh slot and is freed by the next
+// analysis, on the non-real-time thread.
+#include "algorithm/OverlapAddStream.hpp"
+#include "clients/graphgrain/GraphGrainModel.hpp"
+#include "clients/graphgrain/GraphGrainParameters.hpp"
+#include "framework/ClientInterface.hpp"
+#include "framework/ModelHandover.hpp"
+#include "parameters/ParameterSet.hpp"
+#include "parameters/Result.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace veltra::client::graphgrain {
+
+class GraphGrainClient {
+public:
+  static const DescriptorSet& descriptors() { return graphGrainDescriptors(); }
+  static constexpr Index audioInputs = 0, audioOutputs = 1, controlOutputs = 0;
+
+  // Non-real-time. The stream is sized for the instance's maxFFTSize.
+  explicit GraphGrainClient(const ParameterSet& params);
+  // The same, with every analysed model's engine seeded with `seed` instead of
+  // the system's random device (reproducible walks in tests).
+  GraphGrainClient(const ParameterSet& params, std::uint32_t seed);
+
+  // Non-real-time; `params` is a consistent snapshot. Never throws.
+  Result analyze(const ParameterSet& params);
+
+  void setSampleRate(double sampleRate) { mSampleRate = sampleRate; }
+
+  // Audio thread, once per block. Writes outputs[0] when there is one.
+  void process(const ParameterSet& params, const AudioView* inputs, Index inputCount, AudioView* outputs,
+               Index outputCount);
+
+  // Audio thread (or a test playing both threads' roles).
+  const GraphGrainModel& liveModel() const { return mModels.live(); }
+  bool freshModelReady() const { return mModels.ready(); }
+  double sampleRate() const { return mSampleRate; }
+
+private:
+  Result analyzeOrThrow(const ParameterSet& params, Index& frames);
+
+  ModelHandover<GraphGrainModel> mModels{};
+  algorithm::OverlapAddStream mStream;
+  std::optional<std::uint32_t> mSeed{};
+  double mSampleRate = 0.0;
+};
+
+} // namespace veltra::client::graphgrain

@@ -1,0 +1,211 @@
+#include "clients/graphgrain/GraphGrainModel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace veltra::client::graphgrain {
+
+std::vector<std::uint8_t> barrierFlags(const std::vector<Index>& changeFrames, Index frameCount) {
+  std::vector<std::uint8_t> flags(static_cast<std::size_t>(std::max<Index>(frameCount, 0)), 0);
+  for (Index p : changeFrames) {
+    const Index lo = std::max<Index>(p - 2, 0);
+    const Index hi = std::min<Index>(p + 3, frameCount - 1);
+    for (Index t = lo; t < hi; ++t) flags[static_cast<std::size_t>(t)] = 1;
+  }
+  return flags;
+}
+
+GraphGrainModel::GraphGrainModel() : mRng(std::random_device{}()) {}
+
+GraphGrainModel::GraphGrainModel(std::uint32_t seed) : mRng(seed) {}
+
+void GraphGrainModel::assemble(ComplexRowMatrix spectrogram, RealRowMatrix magnitudes, RealMatrix distances,
+                               Index windowSize, Index hopSize, Index fftSize, double threshold,
+                               std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred) {
+  mAnalysed = false;
+  const Index T = spectrogram.rows();
+  const Index B = fftSize / 2 + 1;
+  if (windowSize < 1 || hopSize < 1 || fftSize < 1)
+    throw std::invalid_argument("window, hop and FFT sizes must be at least 1");
+  if (T < 1) throw std::invalid_argument("a model needs at least one frame");
+  if (T > std::numeric_limits<std::int32_t>::max())
+    throw std::invalid_argument("too many frames: " + std::to_string(T));
+  if (spectrogram.cols() != B || magnitudes.rows() != T || magnitudes.cols() != B)
+    throw std::invalid_argument("spectrogram and magnitudes must be T x (fftSize/2 + 1)");
+  if (distances.rows() != T || distances.cols() != T)
+    throw std::invalid_argument("distances must be T x T");
+  if (static_cast<Index>(labels.size()) != T || static_cast<Index>(barred.size()) != T)
+    throw std::invalid_argument("labels and barrier flags must have one entry per frame");
+
+  // The walk reads the edges of a frame from its column; with a symmetric
+  // matrix that is also its row.
+  for (Index j = 0; j < T; ++j) {
+    distances(j, j) = 0.0;
+    for (Index i = j + 1; i < T; ++i) {
+      const double lower = distances(i, j);
+      if (!(distances(j, i) == lower)) distances(j, i) = lower;
+    }
+  }
+
+  std::vector<double> nearest(static_cast<std::size_t>(T), std::numeric_limits<double>::infinity());
+  for (Index j = 0; j < T; ++j) {
+    if (barred[static_cast<std::size_t>(j)]) continue;
+    const double* column = distances.col(j).data();
+    const std::int64_t label = labels[static_cast<std::size_t>(j)];
+    double best = std::numeric_limits<double>::infinity();
+    for (Index i = 0; i < T; ++i) {
+      if (column[i] < best && !barred[static_cast<std::size_t>(i)] && labels[static_cast<std::size_t>(i)] == label)
+        best = column[i];
+    }
+    nearest[static_cast<std::size_t>(j)] = best;
+  }
+
+  TransitionExpiry forgetMemory;
+  forgetMemory.resize(T);
+  std::vector<std::pair<double, std::int32_t>> candidates(static_cast<std::size_t>(T));
+  RTPGHIState rtpghi;
+  rtpghi.reset(fftSize);
+
+  // Nothing below throws.
+  mWindowSize = windowSize;
+  mHopSize = hopSize;
+  mFFTSize = fftSize;
+  mSpectrogram = std::move(spectrogram);
+  mMagnitudes = std::move(magnitudes);
+  mDistances = std::move(distances);
+  mLabels = std::move(labels);
+  mBarred = std::move(barred);
+  mNearestAllowed = std::move(nearest);
+  mForgetMemory = std::move(forgetMemory);
+  mCandidates = std::move(candidates);
+  mRtpghi = std::move(rtpghi);
+  mFrames = T;
+  mCurrentFrame = 0;
+  mLastStartFrame = -1;
+  mActiveThreshold = threshold;
+  mHopCount = 0;
+  mAnalysed = true;
+}
+
+Index GraphGrainModel::requestedFrame(double start) const {
+  // Nearest frame, halves to even; out-of-range or NaN requests are pinned to
+  // the ends instead of addressing frames that do not exist.
+  const double position = static_cast<double>(mFrames - 1) * start;
+  if (!(position > 0.0)) return 0;
+  if (position >= static_cast<double>(mFrames - 1)) return mFrames - 1;
+  return static_cast<Index>(std::lrint(position));
+}
+
+std::int64_t GraphGrainModel::step(std::complex<double>* spectrum, double start, double threshold,
+                                   Index forgetfulness, double randomness, Index phase,
+                                   std::array<double, 2>& report) {
+  if (!mAnalysed) { // nothing to walk on; binCount() is 0, so nothing to write
+    report = {0.0, 0.0};
+    return 0;
+  }
+  ++mHopCount;
+  mActiveThreshold = threshold; // the edges follow from it; nothing to rebuild
+
+  const Index s = requestedFrame(start);
+  if (s == mLastStartFrame) {
+    const Index next = chooseNext(randomness);
+    mForgetMemory.bar(mCurrentFrame, next, forgetfulness, mHopCount);
+    mCurrentFrame = next;
+  } else {
+    // A jump. When no frame has an edge at all the walk stays on s.
+    mLastStartFrame = s;
+    mCurrentFrame = s;
+    if (!hasEdge(s)) {
+      for (Index k = 1; k < mFrames; ++k) {
+        const Index j = (s + k) % mFrames;
+        if (hasEdge(j)) {
+          mCurrentFrame = j;
+          break;
+        }
+      }
+    }
+  }
+
+  if (phase < 1) {
+    const std::complex<double>* row = mSpectrogram.row(mCurrentFrame).data();
+    std::copy(row, row + binCount(), spectrum);
+  } else {
+    mRtpghi.frame(mMagnitudes.row(mCurrentFrame).data(), 1, spectrum, mWindowSize, mFFTSize, mHopSize,
+                  kRTPGHITolerance);
+  }
+
+  const std::int64_t label = mLabels[static_cast<std::size_t>(mCurrentFrame)];
+  report[0] = static_cast<double>(mCurrentFrame);
+  report[1] = static_cast<double>(label);
+  return label;
+}
+
+Index GraphGrainModel::chooseNext(double randomness) {
+  const Index c0 = mCurrentFrame;
+  const std::int64_t label = mLabels[static_cast<std::size_t>(c0)];
+
+  if (!hasEdge(c0)) {
+    // Cut off (inside a barrier, or no threshold): forget its transitions and
+    // hand over to the next frame of the same cluster.
+    mForgetMemory.clearRow(c0);
+    for (Index k = 1; k < mFrames; ++k) {
+      const Index j = (c0 + k) % mFrames;
+      if (mLabels[static_cast<std::size_t>(j)] == label) return j;
+    }
+    return 0;
+  }
+
+  // c0 has an edge, so it is not barred; its neighbours are the unbarred frames
+  // of its cluster closer than the threshold.
+  const double* column = mDistances.col(c0).data();
+  const TransitionExpiry::Row forgotten = mForgetMemory.row(c0, mHopCount);
+  std::size_t count = 0;
+  for (Index j = 0; j < mFrames; ++j) {
+    const auto uj = static_cast<std::size_t>(j);
+    if (j != c0 && column[j] < mActiveThreshold && !mBarred[uj] && mLabels[uj] == label && !forgotten.barred(j))
+      mCandidates[count++] = {column[j], static_cast<std::int32_t>(j)};
+  }
+  if (count == 0) return 0;
+
+  const auto first = mCandidates.begin();
+  const auto last = first + static_cast<std::ptrdiff_t>(count);
+  if (randomness == 0.0) return std::min_element(first, last)->second;
+
+  // Uniform among the d nearest. The order (distance, frame) is total, so the
+  // element at a position of the sorted list is found without sorting it all.
+  const double share = std::min(randomness, 1.0);
+  const Index d = share > 0.0 ? static_cast<Index>(std::lrint(static_cast<double>(count) * share)) : 0;
+  const double u = mUniform(mRng);
+  Index position = 0;
+  if (d > 0) position = std::min<Index>(static_cast<Index>(std::floor(u * static_cast<double>(d))), d - 1);
+  std::nth_element(first, first + position, last);
+  return first[position].second;
+}
+
+void swap(GraphGrainModel& a, GraphGrainModel& b) noexcept {
+  using std::swap;
+  swap(a.mWindowSize, b.mWindowSize);
+  swap(a.mHopSize, b.mHopSize);
+  swap(a.mFFTSize, b.mFFTSize);
+  swap(a.mRng, b.mRng);
+  a.mSpectrogram.swap(b.mSpectrogram);
+  a.mMagnitudes.swap(b.mMagnitudes);
+  a.mDistances.swap(b.mDistances);
+  swap(a.mLabels, b.mLabels);
+  swap(a.mBarred, b.mBarred);
+  swap(a.mNearestAllowed, b.mNearestAllowed);
+  swap(a.mForgetMemory, b.mForgetMemory);
+  swap(a.mCandidates, b.mCandidates);
+  swap(a.mAnalysed, b.mAnalysed);
+  swap(a.mCurrentFrame, b.mCurrentFrame);
+  swap(a.mFrames, b.mFrames);
+  swap(a.mLastStartFrame, b.mLastStartFrame);
+  swap(a.mActiveThreshold, b.mActiveThreshold);
+  swap(a.mHopCount, b.mHopCount);
+  swap(a.mRtpghi, b.mRtpghi);
+}
+
+} // namespace veltra::client::graphgrain

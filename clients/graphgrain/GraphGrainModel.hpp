@@ -1,0 +1,173 @@
+#pragma once
+// GraphGrainModel: one analysis of a source for granular resynthesis, and the
+// state of the walk that plays it.
+//
+// The analysis keeps the source's spectrogram and magnitudes (T frames of
+// B = F/2 + 1 bins), the T x T frame distances, one cluster label per frame and
+// one barrier flag per frame (frames around a sudden change in the sound).
+// The frame graph is not stored: with the threshold t in force,
+//
+//   transitionMask(i, j) = 1  iff neither i nor j is barred and both frames
+//                              carry the same label
+//   adjacency(i, j)      = 1  iff distances(i, j) < t and transitionMask(i, j)
+//
+// are read from those per-frame facts when the walk scans the edges of one
+// frame, so a change of threshold costs nothing and changing it back restores
+// the same edges. `distances` is made exactly symmetric with a zero diagonal
+// when the model is assembled, so the edges of a frame are one contiguous
+// column of it.
+//
+// Each hop the walk either jumps to the frame that `start` requests or moves to
+// a neighbour: the neighbours not recently entered from the current frame,
+// ordered by distance (ties by frame index), are drawn from among the nearest
+// `randomness` share of them. A transition taken is barred for `forgetfulness`
+// hops (TransitionExpiry). A frame without edges hands over to the next frame
+// of its cluster; a frame whose only edge is to itself hands over to frame 0.
+//
+// Memory: distances T^2 doubles, expiries T^2 int32, spectrogram and
+// magnitudes T x B each, plus O(T).
+//
+// Threads: build/assemble on the non-real-time thread, on a model nobody else
+// sees. `step` and `chooseNext` on the audio thread: no allocation, no lock, no
+// exception; O(T) per hop plus the RTPGHI frame (O(B log B)). The model is
+// cheap to swap (constant time), which is how it is handed over.
+#include "algorithm/Types.hpp"
+#include "clients/graphgrain/RTPGHI.hpp"
+#include "clients/graphgrain/TransitionExpiry.hpp"
+#include "clients/graphgrain/UnitUniform.hpp"
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace veltra::client::graphgrain {
+
+using algorithm::ComplexRowMatrix;
+using algorithm::ConstRealView;
+using algorithm::Index;
+using algorithm::RealMatrix;
+using algorithm::RealRowMatrix;
+
+// Barrier flags of `frameCount` frames from the change frames of the novelty
+// curve: for every position p, frames max(p - 2, 0) .. min(p + 3, T - 1) - 1
+// are barred, so the last frame never is.
+std::vector<std::uint8_t> barrierFlags(const std::vector<Index>& changeFrames, Index frameCount);
+
+class GraphGrainModel {
+public:
+  static constexpr double kRTPGHITolerance = RTPGHIState::kPlaybackTolerance;
+
+  // An empty model (not analysed) whose engine is seeded once from
+  // std::random_device, or from `seed` for a reproducible walk.
+  GraphGrainModel();
+  explicit GraphGrainModel(std::uint32_t seed);
+
+  // --- Non-real-time ----------------------------------------------------------
+
+  // The whole analysis of a mono source: spectrogram, magnitudes, Jensen-Shannon
+  // frame distances over `numBands` mel bands, transient barriers, clusters
+  // (`nClusters` 1: none; 0: automatic count) and the walk state. The effective
+  // settings are given: hopSize >= 1, fftSize >= windowSize >= 1.
+  // Throws what the analysis throws: std::invalid_argument (settings or
+  // clustering refused), std::runtime_error (clustering failed), std::bad_alloc.
+  // On an exception the model is left not analysed.
+  void build(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
+             Index numBands, double threshold, Index nClusters);
+
+  // The model from the parts of an analysis: T x B `spectrogram` and
+  // `magnitudes` (B = fftSize/2 + 1), T x T `distances` (the lower triangle
+  // is mirrored onto the upper one and the diagonal set to 0), T labels and T
+  // barrier flags (non-zero = barred). Throws std::invalid_argument when the
+  // shapes do not fit together or a size is below 1.
+  void assemble(ComplexRowMatrix spectrogram, RealRowMatrix magnitudes, RealMatrix distances,
+                Index windowSize, Index hopSize, Index fftSize, double threshold,
+                std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred);
+
+  // --- Audio thread -------------------------------------------------------------
+
+  // One hop of the walk. Writes the spectrum of the frame reached into
+  // `spectrum` (binCount() values): the source's own bins for `phase` 0,
+  // RTPGHI phases over its magnitudes otherwise (one hop late, as RTPGHI is).
+  // `report` receives the frame index and its label; the label is returned as
+  // well. On a model that is not analysed it only zeroes the report.
+  std::int64_t step(std::complex<double>* spectrum, double start, double threshold, Index forgetfulness,
+                    double randomness, Index phase, std::array<double, 2>& report);
+
+  // The frame that follows the current one; advances the engine by two outputs
+  // when it draws. Used by step; requires an analysed model.
+  Index chooseNext(double randomness);
+
+  // --- Queries ------------------------------------------------------------------
+
+  bool analysed() const { return mAnalysed; }
+  Index frameCount() const { return mFrames; }
+  Index binCount() const { return mSpectrogram.cols(); }
+  Index windowSize() const { return mWindowSize; }
+  Index hopSize() const { return mHopSize; }
+  Index fftSize() const { return mFFTSize; }
+
+  Index currentFrame() const { return mCurrentFrame; }
+  Index lastStartFrame() const { return mLastStartFrame; }
+  double activeThreshold() const { return mActiveThreshold; }
+  // Hops taken since the model was assembled.
+  std::int64_t hopCount() const { return mHopCount; }
+
+  const ComplexRowMatrix& spectrogram() const { return mSpectrogram; }
+  const RealRowMatrix& magnitudes() const { return mMagnitudes; }
+  const RealMatrix& distances() const { return mDistances; }
+  const std::vector<std::int64_t>& labels() const { return mLabels; }
+  bool barred(Index frame) const { return mBarred[static_cast<std::size_t>(frame)] != 0; }
+
+  // The graph as 0/1 values, entry by entry (O(1) each).
+  double transitionMask(Index i, Index j) const { return allowed(i, j) ? 1.0 : 0.0; }
+  double adjacency(Index i, Index j) const { return isEdge(i, j) ? 1.0 : 0.0; }
+  // Hops for which the transition i -> j stays barred, as of the last hop.
+  double forgetMemory(Index i, Index j) const {
+    return static_cast<double>(mForgetMemory.remaining(i, j, mHopCount));
+  }
+
+  const std::mt19937& rng() const { return mRng; }
+  const RTPGHIState& rtpghi() const { return mRtpghi; }
+
+  friend void swap(GraphGrainModel& a, GraphGrainModel& b) noexcept;
+
+private:
+  bool allowed(Index i, Index j) const {
+    return !mBarred[static_cast<std::size_t>(i)] && !mBarred[static_cast<std::size_t>(j)] &&
+           mLabels[static_cast<std::size_t>(i)] == mLabels[static_cast<std::size_t>(j)];
+  }
+  bool isEdge(Index i, Index j) const { return mDistances(i, j) < mActiveThreshold && allowed(i, j); }
+  // Column `frame` of the adjacency has an entry.
+  bool hasEdge(Index frame) const { return mNearestAllowed[static_cast<std::size_t>(frame)] < mActiveThreshold; }
+  Index requestedFrame(double start) const;
+
+  Index mWindowSize = 0;
+  Index mHopSize = 0;
+  Index mFFTSize = 0;
+  std::mt19937 mRng{};
+  UnitUniform mUniform{};
+  ComplexRowMatrix mSpectrogram{};
+  RealRowMatrix mMagnitudes{};
+  RealMatrix mDistances{};
+  std::vector<std::int64_t> mLabels{};
+  std::vector<std::uint8_t> mBarred{};
+  // Per frame j: the smallest distance(i, j) over the frames i that
+  // transitionMask allows next to j (+inf for a barred frame). Column j of the
+  // adjacency has an entry exactly when this lies below the threshold.
+  std::vector<double> mNearestAllowed{};
+  TransitionExpiry mForgetMemory{};
+  // Candidates of chooseNext as (distance, frame); room for T entries.
+  std::vector<std::pair<double, std::int32_t>> mCandidates{};
+  bool mAnalysed = false;
+  Index mCurrentFrame = 0;
+  Index mFrames = 0;
+  Index mLastStartFrame = -1;
+  double mActiveThreshold = 0.0;
+  std::int64_t mHopCount = 0;
+  RTPGHIState mRtpghi{};
+};
+
+} // namespace veltra::client::graphgrain

@@ -1,0 +1,189 @@
+#include "clients/graphgrain/SpectralClustering.hpp"
+
+#include "algorithm/DataSet.hpp"
+
+#include <Spectra/MatOp/SparseSymMatProd.h>
+#include <Spectra/SymEigsSolver.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+namespace veltra::client::graphgrain {
+
+namespace {
+
+// The solver's own limits on the problem size.
+bool solverAccepts(Index frames, Index nev, Index ncv) {
+  return nev >= 1 && nev <= frames - 1 && ncv > nev && ncv <= frames;
+}
+
+Index workingCount(Index requestedClusters, Index frames) {
+  return requestedClusters >= 1 ? requestedClusters : std::min(frames, kMaxAutomaticClusters);
+}
+
+Index subspaceSize(Index nev, Index frames) {
+  const Index root = std::lround(std::sqrt(static_cast<double>(frames)));
+  return std::max(2 * nev + 1, root);
+}
+
+std::string clusterPhrase(Index requestedClusters) {
+  return requestedClusters == 0 ? std::string("the automatic cluster count")
+                                : std::to_string(requestedClusters) + " clusters";
+}
+
+// Affinity weight of one distance; the diagonal is always linked to itself.
+inline double affinity(double distance, bool diagonal) {
+  if (diagonal) return 1.0;
+  return distance < kAffinityRadius ? 1.0 - distance : 0.0;
+}
+
+} // namespace
+
+SparseMatrix normalisedLaplacianLower(const RealMatrix& distances) {
+  const Index T = distances.rows();
+  if (distances.cols() != T) throw std::invalid_argument("spectral clustering: the distance matrix is not square");
+
+  // Row sums in row order (column-major storage: accumulate column by column),
+  // and the entry count of each column's lower part.
+  RealVector degree = RealVector::Zero(T);
+  std::vector<Index> lowerCount(static_cast<std::size_t>(T), 0);
+  for (Index j = 0; j < T; ++j) {
+    const double* column = distances.col(j).data();
+    for (Index i = 0; i < T; ++i) {
+      const double w = affinity(column[i], i == j);
+      degree[i] += w;
+      if (i >= j && w != 0.0) ++lowerCount[static_cast<std::size_t>(j)];
+    }
+  }
+  RealVector scale(T);
+  for (Index i = 0; i < T; ++i) scale[i] = 1.0 / std::sqrt(degree[i]);
+
+  Index entries = 0;
+  for (Index c : lowerCount) entries += c;
+  SparseMatrix lower(T, T);
+  lower.reserve(entries);
+  for (Index j = 0; j < T; ++j) {
+    lower.startVec(j);
+    const double* column = distances.col(j).data();
+    for (Index i = j; i < T; ++i) {
+      const double w = affinity(column[i], i == j);
+      if (w == 0.0) continue;
+      const double scaled = scale[i] * w * scale[j];
+      lower.insertBack(i, j) = (i == j ? 1.0 : 0.0) - scaled;
+    }
+  }
+  lower.finalize();
+  return lower;
+}
+
+Index minimumFramesForClustering(Index requestedClusters) {
+  // nev = m0 + 1 <= T - 1 and 2 nev + 1 <= T (round(sqrt(T)) never exceeds T);
+  // the automatic count works with m0 = 50 as soon as it can work at all.
+  if (requestedClusters < 0) return 0;
+  const Index m0 = requestedClusters >= 1 ? requestedClusters : kMaxAutomaticClusters;
+  return 2 * m0 + 3;
+}
+
+Eigenpairs smallestEigenpairs(const SparseMatrix& lower, Index nev, Index ncv) {
+  const Index T = lower.rows();
+  using Operation = Spectra::SparseSymMatProd<double, Eigen::Lower, Eigen::ColMajor, std::int32_t>;
+  Operation operation(lower);
+  Spectra::SymEigsSolver<Operation> solver(operation, nev, ncv);
+  const RealVector start = RealVector::Ones(T);
+  solver.init(start.data());
+  solver.compute(Spectra::SortRule::SmallestMagn, T, kEigenTolerance, Spectra::SortRule::SmallestMagn);
+  Eigenpairs pairs;
+  pairs.values = solver.eigenvalues();
+  pairs.vectors = solver.eigenvectors();
+  return pairs;
+}
+
+Index automaticClusterCount(const RealVector& values, Index maxCount) {
+  Index largest = 0;
+  for (Index j = 1; j + 2 < values.size(); ++j)
+    if (values[j + 1] - values[j] > values[largest + 1] - values[largest]) largest = j;
+  return std::min(maxCount, 2 * largest + 2);
+}
+
+void mergeSmallClusters(std::vector<std::int64_t>& labels, const std::vector<std::int32_t>& assignments,
+                        const RealMatrix& means) {
+  const Index k = means.rows();
+  std::vector<Index> members(static_cast<std::size_t>(k), 0);
+  for (std::int32_t a : assignments)
+    if (a >= 0 && a < k) ++members[static_cast<std::size_t>(a)];
+
+  for (Index j = 0; j < k; ++j) {
+    const Index count = members[static_cast<std::size_t>(j)];
+    if (count < 1 || count >= kSmallestKeptCluster) continue;
+    Index nearest = -1;
+    double nearestDistance = 0.0;
+    for (Index other = 0; other < k; ++other) {
+      if (other == j) continue;
+      const double distance = (means.row(j) - means.row(other)).squaredNorm();
+      if (nearest < 0 || distance < nearestDistance) {
+        nearest = other;
+        nearestDistance = distance;
+      }
+    }
+    if (nearest < 0) continue;  // a single cluster has nowhere to go
+    std::replace(labels.begin(), labels.end(), static_cast<std::int64_t>(j), static_cast<std::int64_t>(nearest));
+  }
+}
+
+std::vector<std::int64_t> spectralClustering(const RealMatrix& distances, Index requestedClusters,
+                                             KMeans& kmeans) {
+  const Index T = distances.rows();
+  if (distances.cols() != T) throw std::invalid_argument("spectral clustering: the distance matrix is not square");
+  if (requestedClusters < 0)
+    throw std::invalid_argument("spectral clustering: the number of clusters must not be negative");
+
+  const Index m0 = workingCount(requestedClusters, T);
+  const Index nev = m0 + 1;
+  const Index ncv = subspaceSize(nev, T);
+  if (!solverAccepts(T, nev, ncv))
+    throw std::invalid_argument("too few frames for " + clusterPhrase(requestedClusters) + ": the source has " +
+                                std::to_string(T) + " frames and at least " +
+                                std::to_string(minimumFramesForClustering(requestedClusters)) +
+                                " are needed; ask for fewer clusters or analyse a longer source");
+
+  Eigenpairs pairs;
+  {
+    const SparseMatrix lower = normalisedLaplacianLower(distances);
+    pairs = smallestEigenpairs(lower, nev, ncv);
+  }
+  const Index converged = pairs.values.size();
+
+  if (requestedClusters == 0 && converged < 2)
+    throw std::runtime_error("the automatic cluster count could not be determined: only " +
+                             std::to_string(converged) + " of " + std::to_string(nev) +
+                             " eigenvalues converged; ask for a fixed number of clusters or for none");
+  const Index k = requestedClusters >= 1 ? requestedClusters : automaticClusterCount(pairs.values, m0);
+  if (converged < k)
+    throw std::runtime_error("spectral clustering did not converge: only " + std::to_string(converged) + " of " +
+                             std::to_string(k) + " eigenvectors needed for " + std::to_string(k) +
+                             " clusters were found; ask for fewer clusters or for none");
+
+  // Embedding rows scaled to unit length; a zero row (never seen in practice)
+  // stays zero rather than becoming not-a-number.
+  algorithm::RealRowMatrix embedding = pairs.vectors.leftCols(k);
+  for (Index i = 0; i < T; ++i) {
+    const double norm = embedding.row(i).norm();
+    embedding.row(i) /= std::max(norm, algorithm::kEpsilon);
+  }
+
+  algorithm::DataSet points(k);
+  points.reserve(T);
+  for (Index i = 0; i < T; ++i) points.add(std::to_string(i), embedding.row(i).data());
+
+  kmeans.reset();
+  kmeans.train(points, k, kClusteringIterations);
+
+  const std::vector<std::int32_t>& assignments = kmeans.assignments();
+  std::vector<std::int64_t> labels(assignments.begin(), assignments.end());
+  mergeSmallClusters(labels, assignments, kmeans.means());
+  return labels;
+}
+
+} // namespace veltra::client::graphgrain

@@ -1,0 +1,13 @@
+#include "clients/graphgrain/StandardRand.hpp"
+
+namespace veltra::client::graphgrain {
+
+namespace {
+// Constant-initialised (constexpr constructor, trivial destructor): it exists
+// before any code runs, so no call ever passes through an initialisation guard.
+LockFreeRand gSequence;
+} // namespace
+
+int standardRand() { return gSequence.next(); }
+
+} // namespace veltra::client::graphgrain

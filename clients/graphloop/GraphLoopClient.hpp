@@ -1,0 +1,65 @@
+#pragma once
+// GraphLoopClient: the client class of VeltraGraphLoop.
+//
+// `analyze` (non-real-time) reads channel 0 of the source buffer, runs the
+// shared source analysis (spectrogram and frame distances), builds a
+// LoopModel from it (period, boundaries, candidate loops and their k-d tree)
+// and hands it to playback through a ModelHandover. Any failure becomes an
+// Error result and changes neither model nor the ready flag.
+//
+// `process` (audio thread, once per block) takes a waiting model over, gives
+// the resynthesis stream the window, hop and FFT size the model was analysed
+// with, and loops the source between the candidate pair nearest to the
+// requested `start` and `end`: one stored spectrum frame per hop, and the
+// report (loop start, loop end, period, candidate count) into `outputBuffer`
+// at every hop when that buffer has exactly four frames. Until a model has
+// been analysed the output is silent and the report is left alone.
+//
+// Real-time promises of `process`: no lock waited on, nothing thrown; no
+// allocation except what the resynthesis stream does when the block length or
+// the frame settings change (first block, hand-over of a model analysed with
+// other settings); per hop one copy of a spectrum row plus, only when the
+// requested frames change, one nearest-neighbour query of the tree. The model
+// displaced by a hand-over is freed by the next analysis, on the
+// non-real-time thread.
+#include "algorithm/OverlapAddStream.hpp"
+#include "clients/graphloop/GraphLoopParameters.hpp"
+#include "clients/graphloop/LoopModel.hpp"
+#include "framework/ClientInterface.hpp"
+#include "framework/ModelHandover.hpp"
+#include "parameters/ParameterSet.hpp"
+#include "parameters/Result.hpp"
+
+namespace veltra::client::graphloop {
+
+class GraphLoopClient {
+public:
+  static const DescriptorSet& descriptors() { return graphLoopDescriptors(); }
+  static constexpr Index audioInputs = 0, audioOutputs = 1, controlOutputs = 0;
+
+  // Non-real-time. The stream is sized for the instance's maxFFTSize.
+  explicit GraphLoopClient(const ParameterSet& params);
+
+  // Non-real-time; `params` is a consistent snapshot. Never throws.
+  Result analyze(const ParameterSet& params);
+
+  void setSampleRate(double sampleRate) { mSampleRate = sampleRate; }
+
+  // Audio thread, once per block. Writes outputs[0] (when there is one).
+  void process(const ParameterSet& params, const AudioView* inputs, Index inputCount, AudioView* outputs,
+               Index outputCount);
+
+  // Audio thread (or a test holding both threads' roles).
+  const LoopModel& liveModel() const { return mModels.live(); }
+  bool freshModelReady() const { return mModels.ready(); }
+  double sampleRate() const { return mSampleRate; }
+
+private:
+  Result analyzeOrThrow(const ParameterSet& params, Index& frames);
+
+  ModelHandover<LoopModel> mModels{};
+  algorithm::OverlapAddStream mStream;
+  double mSampleRate = 0.0;
+};
+
+} // namespace veltra::client::graphloop

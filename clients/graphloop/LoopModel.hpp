@@ -1,0 +1,115 @@
+#pragma once
+// LoopModel: what one analysis of a source leaves for loop playback, and the
+// per-hop playback itself.
+//
+// Analysis (non-real-time, `build`). From the source's spectrogram and its
+// frame-distance matrix D (T x T, Jensen-Shannon, so on [0, sqrt(ln 2)]):
+//   - the lag similarity, mean of 1 - D over each diagonal above the main one;
+//   - `period`: the lag, in frames, of the nearest of the three highest peaks
+//     of the lag similarity over lags 1 .. T/2; 0 when it has no peak;
+//   - boundary marks where the novelty of successive frames (D(t, t+1) minus
+//     its running median of 5) peaks above 0.1;
+//   - candidate loops: every pair (i, j), i < j, with D(i, j) < threshold,
+//     scanned in order of i, then j, with identifiers "0", "1", ...; with
+//     quantize on, j - i runs in steps of `period` (1 when there is none) and
+//     every pair starting on a boundary frame is admitted;
+//   - a k-d tree over the candidates in the (start frame, end frame) plane.
+//
+// Playback (audio thread, `nextFrame`). Once per hop: the requested start and
+// end fractions become frames (lrint of T times each); only when either
+// rounded value changes is the tree asked for the nearest candidate, which
+// becomes the loop (no candidate: the loop stays). The frame at
+// `playPosition` is handed out, then the position advances by one, wrapping
+// at T, and jumps to the loop start when it reaches the loop end. A loop
+// change never moves the position: playback runs on until it meets the end.
+//
+// Real-time promise of `nextFrame`: no allocation, no lock, no exception; it
+// costs one copy of binCount() complex values per hop plus, only when the
+// rounded request changes, one nearest-neighbour query of the tree.
+//
+// Moving or swapping a model moves its buffers without copying them.
+#include "algorithm/DataSet.hpp"
+#include "algorithm/Types.hpp"
+#include "clients/graphloop/KDTree.hpp"
+
+#include <array>
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+namespace veltra::client::graphloop {
+
+using algorithm::Index;
+
+// What playback writes into the report buffer at every hop, in frame order.
+struct LoopReport {
+  double loopStart = 0.0;
+  double loopEnd = 0.0;     // first frame after the loop
+  double period = 0.0;      // 0: no repetition period found
+  double candidateCount = 0.0;
+};
+
+class LoopModel {
+public:
+  // An empty model: not analysed, nothing to play.
+  LoopModel() = default;
+
+  // Builds a model from an analysed source. `spectrogram` is T x B (frames x
+  // bins, B = fftSize/2 + 1), `distances` the T x T frame-distance matrix (its
+  // diagonal is never read). Both are taken by value: move them in, the
+  // distances are released as soon as the candidates are collected, before
+  // the tree is built. `threshold` is a frame distance; `quantize` restricts
+  // loop lengths to multiples of the period and admits boundary starts.
+  // Throws std::invalid_argument for mismatched or empty matrices and
+  // std::bad_alloc when memory runs out.
+  static LoopModel build(algorithm::ComplexRowMatrix spectrogram, algorithm::RealMatrix distances,
+                         Index windowSize, Index hopSize, Index fftSize, double threshold, bool quantize);
+
+  // Audio thread, once per hop: writes the frame to play into `bins` and
+  // advances. `start` and `end` are fractions of the source. `count` is the
+  // length of `bins`, normally binCount(); bins past the model's are zeroed.
+  // Requires analysed().
+  void nextFrame(double start, double end, std::complex<double>* bins, Index count) noexcept;
+
+  LoopReport report() const noexcept;
+
+  bool analysed() const { return mAnalysed; }
+  Index windowSize() const { return mWindowSize; }
+  Index hopSize() const { return mHopSize; }
+  Index fftSize() const { return mFFTSize; }
+  Index binCount() const { return mBinCount; }
+  Index frameCount() const { return mFrameCount; }
+  Index period() const { return mPeriod; }
+  Index candidateCount() const { return mCandidateCount; }
+  const std::array<double, 2>& loopPoints() const { return mLoopPoints; }
+  std::int32_t playPosition() const { return mPlayPosition; }
+  const std::array<Index, 2>& requestedFrames() const { return mRequestedFrames; }
+  const algorithm::ComplexRowMatrix& spectrogram() const { return mSpectrogram; }
+  const std::vector<std::int32_t>& boundaryMarks() const { return mBoundaryMarks; }
+  const algorithm::DataSet& candidates() const { return mCandidates; }
+  const algorithm::KDTree& tree() const { return mTree; }
+  // Number of loop searches run since the model was built.
+  Index searchCount() const { return mSearchCount; }
+
+private:
+  void searchLoop(Index startFrame, Index endFrame) noexcept;
+
+  Index mWindowSize = 0;
+  Index mHopSize = 0;
+  Index mFFTSize = 0;
+  Index mBinCount = 0;
+  std::array<double, 2> mLoopPoints{0.0, 0.0};  // start frame, end frame (exclusive)
+  algorithm::ComplexRowMatrix mSpectrogram;      // frameCount x binCount
+  std::vector<std::int32_t> mBoundaryMarks;      // one per frame: 1 on a novelty peak
+  algorithm::KDTree mTree;                       // over mCandidates
+  algorithm::DataSet mCandidates{2};             // (start frame, end frame) per candidate
+  bool mAnalysed = false;
+  std::int32_t mPlayPosition = 0;
+  Index mFrameCount = 0;
+  Index mPeriod = 0;                             // lag in frames; 0 when none was found
+  std::array<Index, 2> mRequestedFrames{-1, -1};
+  Index mCandidateCount = 0;
+  Index mSearchCount = 0;
+};
+
+} // namespace veltra::client::graphloop

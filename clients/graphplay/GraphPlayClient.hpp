@@ -1,0 +1,70 @@
+#pragma once
+// GraphPlayClient: the client class of VeltraGraphPlay.
+//
+// `analyze` (non-real-time) reads channel 0 of the source buffer, builds a
+// GraphPlayModel from it (spectrogram, frame distances, walk state) and hands
+// it to playback through a ModelHandover; a failure of any kind becomes an
+// Error result and changes neither model nor the ready flag.
+//
+// `process` (audio thread, once per block) takes a waiting model over, gives
+// the resynthesis stream the window, hop and FFT size the model was analysed
+// with, and plays the model's walk: one stored spectrum frame per hop, the
+// frame's index and 0 written into `outputBuffer` (when it has exactly two
+// frames). Until a model has been analysed the output is silent and the
+// report is left alone.
+//
+// Real-time promises of `process`: no lock waited on, nothing thrown; no
+// allocation except what the resynthesis stream does when the block length or
+// the frame settings change (first block, hand-over of a model analysed with
+// other settings); cost per hop O(T) at most (see GraphPlayModel), per block
+// O(n) besides. The model displaced by a hand-over is freed by the next
+// analysis, on the non-real-time thread.
+#include <cstdint>
+#include <optional>
+
+#include "algorithm/OverlapAddStream.hpp"
+#include "clients/graphplay/GraphPlayModel.hpp"
+#include "clients/graphplay/GraphPlayParameters.hpp"
+#include "framework/ClientInterface.hpp"
+#include "framework/ModelHandover.hpp"
+#include "parameters/ParameterSet.hpp"
+#include "parameters/Result.hpp"
+
+namespace veltra::client::graphplay {
+
+class GraphPlayClient {
+public:
+  static const DescriptorSet& descriptors() { return graphPlayDescriptors(); }
+  static constexpr Index audioInputs = 0, audioOutputs = 1, controlOutputs = 0;
+
+  // Non-real-time. The stream is sized for the instance's maxFFTSize.
+  explicit GraphPlayClient(const ParameterSet& params);
+
+  // Non-real-time; `params` is a consistent snapshot. Never throws.
+  Result analyze(const ParameterSet& params);
+
+  void setSampleRate(double sampleRate) { mSampleRate = sampleRate; }
+
+  // Audio thread, once per block. Writes outputs[0] (when there is one).
+  void process(const ParameterSet& params, const AudioView* inputs, Index inputCount, AudioView* outputs,
+               Index outputCount);
+
+  // Non-real-time: the models of later analyses seed their engine with `seed`
+  // instead of the system's random device (reproducible playback in tests).
+  void setAnalysisSeed(std::uint32_t seed) { mAnalysisSeed = seed; }
+
+  // Audio thread (or a test holding both threads' roles).
+  const GraphPlayModel& liveModel() const { return mModels.live(); }
+  bool freshModelReady() const { return mModels.ready(); }
+  double sampleRate() const { return mSampleRate; }
+
+private:
+  Result analyzeOrThrow(const ParameterSet& params, Index& frames);
+
+  ModelHandover<GraphPlayModel> mModels{};
+  algorithm::OverlapAddStream mStream;
+  std::optional<std::uint32_t> mAnalysisSeed{};
+  double mSampleRate = 0.0;
+};
+
+} // namespace veltra::client::graphplay

@@ -1,0 +1,41 @@
+#include "framework/OscReply.hpp"
+
+#include <cstring>
+
+namespace veltra::client {
+
+OscReply::OscReply(const char* address, std::initializer_list<std::int32_t> integers) {
+  addString(address);
+  char tags[kCapacity] = {','};
+  std::size_t count = 1;
+  for (std::size_t i = 0; i < integers.size() && count + 1 < sizeof(tags); ++i) tags[count++] = 'i';
+  if (count - 1 < integers.size()) mOverflow = true;
+  addString(tags);
+  for (std::int32_t value : integers) addInt(value);
+}
+
+void OscReply::addString(const char* text) {
+  const std::size_t length = std::strlen(text);
+  const std::size_t padded = (length / 4 + 1) * 4; // at least one NUL
+  if (mOverflow || padded > static_cast<std::size_t>(kCapacity - mSize)) {
+    mOverflow = true;
+    return;
+  }
+  std::memcpy(mBytes + mSize, text, length);
+  std::memset(mBytes + mSize + length, 0, padded - length);
+  mSize += static_cast<int>(padded);
+}
+
+void OscReply::addInt(std::int32_t value) {
+  if (mOverflow || kCapacity - mSize < 4) {
+    mOverflow = true;
+    return;
+  }
+  const auto v = static_cast<std::uint32_t>(value);
+  mBytes[mSize++] = static_cast<char>(v >> 24);
+  mBytes[mSize++] = static_cast<char>(v >> 16);
+  mBytes[mSize++] = static_cast<char>(v >> 8);
+  mBytes[mSize++] = static_cast<char>(v);
+}
+
+} // namespace veltra::client

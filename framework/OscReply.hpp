@@ -1,0 +1,30 @@
+#pragma once
+// The OSC bytes of a reply: the address and the type-tag string, each
+// NUL-padded to a multiple of four bytes, then big-endian 32-bit integers, in
+// a fixed 2048-byte buffer. A message that would not fit is refused
+// (size() == 0) rather than cut; nothing is thrown.
+#include <cstdint>
+#include <initializer_list>
+
+namespace veltra::client {
+
+class OscReply {
+public:
+  static constexpr int kCapacity = 2048;
+
+  OscReply(const char* address, std::initializer_list<std::int32_t> integers);
+
+  char* data() { return mBytes; }
+  // Bytes of the encoded message; 0 when it overflowed the buffer.
+  int size() const { return mOverflow ? 0 : mSize; }
+
+private:
+  void addString(const char* text);
+  void addInt(std::int32_t value);
+
+  char mBytes[kCapacity] = {};
+  int mSize = 0;
+  bool mOverflow = false;
+};
+
+} // namespace veltra::client

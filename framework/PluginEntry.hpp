@@ -1,0 +1,55 @@
+#pragma once
+// The three entry points of a plug-in, generic over its definition:
+//
+//   struct VeltraGraphPlay {
+//     static constexpr const char* name = "VeltraGraphPlay";
+//     using Client = graphplay::GraphPlayClient;
+//   };
+//   using Plugin = PluginEntry<VeltraGraphPlay>;
+//   extern "C" SC_API_EXPORT int api_version() { return Plugin::apiVersion(); }
+//   ...
+//
+// `load` keeps the host's table for the life of the process and registers the
+// command family in this order: <Name>/new, <Name>/setParams, <Name>/free, the
+// unit <Name>Query, <Name>/analyze (its user data is its own name),
+// <Name>/flush, the unit command "version" of the unit <Name> (no such unit
+// exists, so the server declines it), and /<Name>/version. Registration
+// results are ignored.
+#include "framework/CommandNames.hpp"
+#include "framework/Commands.hpp"
+#include "framework/PluginState.hpp"
+#include "framework/QueryUnit.hpp"
+#include "framework/ServerInterface.hpp"
+#include "framework/VersionCommand.hpp"
+
+#include <iostream>
+
+namespace veltra::client {
+
+template <class Definition>
+struct PluginEntry {
+  static int apiVersion() { return 3; }
+  static int serverType() { return 0; } // scsynth
+
+  static void load(InterfaceTable* table) {
+    PluginState<Definition>::table = table;
+    const CommandNames& names = commandNames<Definition>();
+    using Cmd = Commands<Definition>;
+    using Query = QueryUnit<Definition>;
+    table->fDefinePlugInCmd(names.create.c_str(), &Cmd::create, nullptr);
+    table->fDefinePlugInCmd(names.setParams.c_str(), &Cmd::setParams, nullptr);
+    table->fDefinePlugInCmd(names.free.c_str(), &Cmd::remove, nullptr);
+    table->fDefineUnit(names.queryUnit.c_str(), Query::recordSize(), &Query::construct, &Query::destroy, 0);
+    table->fDefinePlugInCmd(names.analyze.c_str(), &Cmd::analyze,
+                            const_cast<void*>(static_cast<const void*>(names.analyze.c_str())));
+    table->fDefinePlugInCmd(names.flush.c_str(), &Cmd::flush, nullptr);
+    table->fDefineUnitCmd(names.plugin.c_str(), "version", &versionUnitCommand);
+    table->fDefinePlugInCmd(names.version.c_str(), &versionCommand, nullptr);
+  }
+
+private:
+  static void versionCommand(World*, void*, sc_msg_iter*, void*) { printVersion(std::cout); }
+  static void versionUnitCommand(struct Unit*, sc_msg_iter*) { printVersion(std::cout); }
+};
+
+} // namespace veltra::client

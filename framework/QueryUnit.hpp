@@ -1,0 +1,190 @@
+#pragma once
+// The unit generator <Name>Query: plays an instance in a synth.
+//
+// Inputs: 0 unused, 1 the instance ID (first sample, truncated toward zero),
+// then one control per argument slot of the client's parameters, starting at
+// input mSpecialIndex + 2. Outputs: as the client declares.
+//
+// Every block the unit copies its controls into the instance's parameters
+// (buffer numbers bound anew, beyond the global buffers to the synth's local
+// ones), constrains them without messages, publishes them for the analysis
+// side, and runs the client's processing on views of its inputs and outputs.
+//
+// Real-time promises: runs on the audio thread; never waits (the instance
+// store's lock is only tried: a busy lock postpones preparation to the next
+// block); in steady state allocates nothing and prints nothing except the
+// demanded "no instance" line; never destroys an instance (the reclaim queue
+// takes it to the non-real-time thread). Nothing thrown leaves it.
+//
+// A unit that is not playing (no instance found, instance gone, wrong number
+// of controls) outputs silence. Client inputs or outputs that the unit lacks
+// are handed to the client as empty views (null data).
+#include "buffers/SCBufferBinding.hpp"
+#include "framework/ClientInterface.hpp"
+#include "framework/CommandNames.hpp"
+#include "framework/ControlArguments.hpp"
+#include "framework/PluginState.hpp"
+#include "framework/ServerInterface.hpp"
+#include "parameters/ArgumentParsing.hpp"
+#include "parameters/Constraints.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <new>
+
+namespace veltra::client {
+
+template <class Definition>
+class QueryUnit {
+public:
+  using Client = typename Definition::Client;
+  using State = PluginState<Definition>;
+  using Entry = typename State::Entry;
+
+  static constexpr Index kInputs = Client::audioInputs;
+  static constexpr Index kOutputViews = std::max<Index>(Client::audioOutputs, Client::controlOutputs);
+
+  static std::size_t recordSize() { return sizeof(Record); }
+
+  static void construct(Unit* unit) noexcept {
+    Playback& p = *new (playbackStorage(unit)) Playback();
+    const std::int64_t special = std::max<std::int64_t>(unit->mSpecialIndex, 0);
+    p.firstControl = special + 2;
+    p.controlCount = std::max<std::int64_t>(static_cast<std::int64_t>(unit->mNumInputs) - p.firstControl, 0);
+    guarded(unit, [&] { prepare(unit, p, readId(unit)); });
+    unit->mCalcFunc = &next;
+    unit->mWorld->ft->fClearUnitOutputs(unit, 1);
+  }
+
+  static void destroy(Unit* unit) noexcept { playback(unit).~Playback(); }
+
+  static void next(Unit* unit, int) noexcept {
+    Playback& p = playback(unit);
+    bool played = false;
+    guarded(unit, [&] { played = play(unit, p); });
+    if (!played) silence(unit);
+    // If this block's reference was an instance's last, it waits in the
+    // reclaim queue: have the non-real-time side destroy it.
+    State::scheduleReclaim(unit->mWorld);
+  }
+
+private:
+  // What the unit keeps between blocks, after the host's Unit header.
+  struct Playback {
+    enum class Status { Unprepared, Prepared, ControlError };
+
+    std::array<bool, kInputs> inputAudioRate{};
+    std::array<bool, kOutputViews> outputMarked{};
+    std::array<AudioView, kInputs> inputs{};
+    std::array<AudioView, kOutputViews> outputs{};
+    std::int64_t firstControl = 2;
+    std::int64_t controlCount = 0;
+    std::int64_t id = 0;
+    bool idAdopted = false; // false until a preparation got the lock
+    Status status = Status::Unprepared;
+    std::weak_ptr<Entry> instance;
+  };
+
+  struct Record {
+    Unit unit;
+    alignas(Playback) unsigned char storage[sizeof(Playback)];
+  };
+
+  static void* playbackStorage(Unit* unit) { return reinterpret_cast<Record*>(unit)->storage; }
+  static Playback& playback(Unit* unit) { return *std::launder(reinterpret_cast<Playback*>(playbackStorage(unit))); }
+
+  static std::int64_t readId(Unit* unit) {
+    return unit->mNumInputs > 1 ? truncateToInteger(unit->mInBuf[1][0]) : 0;
+  }
+
+  // Looks the ID up under one try of the store's lock. When the lock is busy
+  // nothing changes, the ID is not adopted, and the next block tries again.
+  static void prepare(Unit* unit, Playback& p, std::int64_t id) {
+    bool controlsFailed = false;
+    Result check;
+    const bool locked = State::store.tryFind(id, [&](const std::shared_ptr<Entry>& entry) {
+      p.id = id;
+      p.idAdopted = true;
+      p.status = Playback::Status::Unprepared;
+      p.instance = entry;
+      if (!entry) return;
+      entry->client.setSampleRate(unit->mWorld->mFullRate.mSampleRate);
+      check = checkControlCount(Client::descriptors(), p.controlCount);
+      if (!check.ok()) {
+        controlsFailed = true;
+        p.status = Playback::Status::ControlError;
+        return;
+      }
+      for (Index i = 0; i < kInputs; ++i) {
+        p.inputAudioRate[i] = i < static_cast<Index>(unit->mNumInputs) && unit->mInput[i]->mCalcRate == calc_FullRate;
+        p.inputs[i] = AudioView{};
+      }
+      for (Index i = 0; i < kOutputViews; ++i) {
+        p.outputMarked[i] = true;
+        p.outputs[i] = AudioView{};
+      }
+      p.status = Playback::Status::Prepared;
+    });
+    if (locked && controlsFailed) {
+      std::cout << "ERROR: " << commandNames<Definition>().plugin << " wrong number of arguments." << check.message()
+                << std::endl;
+    }
+  }
+
+  // One block; false when the unit produced nothing.
+  static bool play(Unit* unit, Playback& p) {
+    const std::int64_t id = readId(unit);
+    if (!p.idAdopted || id != p.id) prepare(unit, p, id);
+    if (p.status != Playback::Status::Prepared) return false;
+
+    std::shared_ptr<Entry> entry = p.instance.lock();
+    if (!entry) {
+      std::cout << "ERROR: " << commandNames<Definition>().plugin << " no instance with ID " << p.id << std::endl;
+      return false;
+    }
+
+    World* world = unit->mWorld;
+    ControlArguments controls(unit->mInBuf, p.firstControl, p.controlCount);
+    auto bind = [world, unit](std::int64_t number, std::shared_ptr<BufferAdaptor>& slot) {
+      bindUnitBuffer(world, unit->mParent, number, slot);
+    };
+    readParameters(entry->parameters, controls, bind, std::cout, commandNames<Definition>().plugin);
+    constrainAll(entry->parameters);
+    entry->publishParameters();
+
+    const auto inputCount = static_cast<Index>(unit->mNumInputs);
+    const auto outputCount = static_cast<Index>(unit->mNumOutputs);
+    for (Index i = 0; i < kInputs; ++i) {
+      p.inputs[i] = p.inputAudioRate[i] && i < inputCount ? AudioView{unit->mInBuf[i], world->mFullRate.mBufLength}
+                                                          : AudioView{};
+    }
+    for (Index i = 0; i < kOutputViews; ++i) {
+      // A unit running at control rate has one-sample outputs: never hand out
+      // more than the output buffer holds.
+      const Index length = i < Client::audioOutputs ? unit->mBufLength : 1;
+      p.outputs[i] = p.outputMarked[i] && i < outputCount ? AudioView{unit->mOutBuf[i], length} : AudioView{};
+    }
+    entry->client.process(entry->parameters, p.inputs.data(), kInputs, p.outputs.data(), kOutputViews);
+
+    return true;
+  }
+
+  static void silence(Unit* unit) {
+    for (std::uint32_t i = 0; i < unit->mNumOutputs; ++i) std::fill_n(unit->mOutBuf[i], unit->mBufLength, 0.0f);
+  }
+
+  template <class F>
+  static void guarded(Unit*, F&& f) noexcept {
+    try {
+      f();
+    } catch (...) {
+      // Nothing may reach the server; the block stays silent.
+    }
+  }
+};
+
+} // namespace veltra::client

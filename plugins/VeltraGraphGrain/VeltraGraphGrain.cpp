@@ -1,0 +1,19 @@
+// VeltraGraphGrain: graph granular resynthesis.
+#include "clients/graphgrain/GraphGrainParameters.hpp"
+#include "framework/PluginEntry.hpp"
+#include "framework/testing/StandInClient.hpp"
+
+namespace {
+
+struct VeltraGraphGrain {
+  static constexpr const char* name = "VeltraGraphGrain";
+  using Client = veltra::client::testing::StandInClient<&veltra::client::graphgrain::graphGrainDescriptors>;
+};
+
+using Plugin = veltra::client::PluginEntry<VeltraGraphGrain>;
+
+} // namespace
+
+extern "C" SC_API_EXPORT int api_version() { return Plugin::apiVersion(); }
+extern "C" SC_API_EXPORT int server_type() { return Plugin::serverType(); }
+extern "C" SC_API_EXPORT void load(InterfaceTable* table) { Plugin::load(table); }

@@ -1,0 +1,19 @@
+// VeltraGraphLoop: loop point search.
+#include "clients/graphloop/GraphLoopParameters.hpp"
+#include "framework/PluginEntry.hpp"
+#include "framework/testing/StandInClient.hpp"
+
+namespace {
+
+struct VeltraGraphLoop {
+  static constexpr const char* name = "VeltraGraphLoop";
+  using Client = veltra::client::testing::StandInClient<&veltra::client::graphloop::graphLoopDescriptors>;
+};
+
+using Plugin = veltra::client::PluginEntry<VeltraGraphLoop>;
+
+} // namespace
+
+extern "C" SC_API_EXPORT int api_version() { return Plugin::apiVersion(); }
+extern "C" SC_API_EXPORT int server_type() { return Plugin::serverType(); }
+extern "C" SC_API_EXPORT void load(InterfaceTable* table) { Plugin::load(table); }

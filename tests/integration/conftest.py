@@ -1,0 +1,23 @@
+"""Fixtures of the real-server tests: plug-in checks and servers that are always stopped."""
+import pytest
+
+from veltra_harness import plugins
+from veltra_harness.rtserver import RealTimeServer
+
+
+@pytest.fixture(scope="session")
+def built_plugins():
+    """The three plug-ins; fails (not skips) when a library is missing, so that a
+    broken build cannot pass as a green run."""
+    missing = [str(p.library) for p in plugins.ALL if not p.library.is_file()]
+    if missing:
+        pytest.fail("plug-ins not built: " + ", ".join(missing)
+                    + " (set VELTRA_PLUGIN_DIR to the build's plugins folder)")
+    return plugins.ALL
+
+
+@pytest.fixture(scope="module")
+def rt_server(built_plugins):
+    """One real-time server per test module, at verbosity 1 so that warnings print."""
+    with RealTimeServer(verbosity=1) as server:
+        yield server

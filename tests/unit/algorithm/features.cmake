@@ -1,0 +1,9 @@
+# mel bands, distances, source analysis, running median, peaks
+veltra_add_unit_test(veltra_features_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/features/MelFilterbankTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/features/DistancesTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/features/SourceAnalysisTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/features/RunningMedianTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/features/PeaksTest.cpp
+  LIBRARIES veltra_algorithm)

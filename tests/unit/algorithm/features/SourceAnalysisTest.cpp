@@ -1,0 +1,125 @@
+#include "algorithm/SourceAnalysis.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "algorithm/Peaks.hpp"
+#include "algorithm/RunningMedian.hpp"
+
+namespace veltra::algorithm {
+namespace {
+
+ConstRealView viewOf(const std::vector<double>& samples) {
+  return ConstRealView(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
+}
+
+// `seconds` of a sine at `hz`, then the same length at `laterHz`.
+std::vector<double> twoTones(double hz, double laterHz, double seconds, int sampleRate) {
+  const Index half = static_cast<Index>(seconds * sampleRate);
+  std::vector<double> x(static_cast<std::size_t>(2 * half));
+  for (Index n = 0; n < 2 * half; ++n) {
+    const double f = n < half ? hz : laterHz;
+    x[static_cast<std::size_t>(n)] = 0.5 * std::sin(2.0 * M_PI * f * static_cast<double>(n) / sampleRate);
+  }
+  return x;
+}
+
+TEST(MagnitudeSpectrogram, HypotenuseWithoutOverflowOrUnderflow) {
+  const double big = 1e200;
+  const double tiny = 1e-200;
+  ComplexRowMatrix S(2, 3);
+  S << std::complex<double>(3, 4), std::complex<double>(-0.0, 0.0), std::complex<double>(0, -2),
+      std::complex<double>(big, big), std::complex<double>(tiny, -tiny), std::complex<double>(-big, 0);
+  const RealRowMatrix M = magnitudeSpectrogram(S);
+  ASSERT_EQ(M.rows(), 2);
+  ASSERT_EQ(M.cols(), 3);
+  EXPECT_DOUBLE_EQ(M(0, 0), 5.0);
+  EXPECT_EQ(M(0, 1), 0.0);
+  EXPECT_DOUBLE_EQ(M(0, 2), 2.0);
+  EXPECT_DOUBLE_EQ(M(1, 0), std::sqrt(2.0) * big);
+  EXPECT_DOUBLE_EQ(M(1, 1), std::sqrt(2.0) * tiny);
+  EXPECT_DOUBLE_EQ(M(1, 2), big);
+}
+
+TEST(AnalyseSource, ShapesSymmetryAndZeroDiagonal) {
+  struct Case {
+    Index length, window, fft, hop;
+  };
+  const Case cases[] = {{0, 64, 64, 32}, {31, 64, 64, 32}, {32, 64, 64, 32}, {1000, 512, 512, 256}, {3000, 300, 512, 128}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::vector<double> x(static_cast<std::size_t>(c.length));
+    for (Index n = 0; n < c.length; ++n) x[static_cast<std::size_t>(n)] = std::sin(0.05 * n * (1.0 + 0.001 * n));
+    const SourceAnalysis a = analyseSource(viewOf(x), 44100, c.window, c.fft, c.hop, 40);
+    const Index T = c.length / c.hop + 1;
+    const Index B = c.fft / 2 + 1;
+    ASSERT_EQ(a.spectrogram.rows(), T);
+    ASSERT_EQ(a.spectrogram.cols(), B);
+    ASSERT_EQ(a.magnitudes.rows(), T);
+    ASSERT_EQ(a.magnitudes.cols(), B);
+    ASSERT_EQ(a.distances.rows(), T);
+    ASSERT_EQ(a.distances.cols(), T);
+    EXPECT_EQ(a.distances, a.distances.transpose());
+    EXPECT_TRUE((a.distances.diagonal().array() == 0.0).all());
+    EXPECT_TRUE((a.distances.array() >= 0.0).all() && (a.distances.array() <= std::sqrt(std::log(2.0))).all());
+    for (Index t = 0; t < T; ++t) {
+      for (Index k = 0; k < B; ++k) ASSERT_DOUBLE_EQ(a.magnitudes(t, k), std::abs(a.spectrogram(t, k)));
+    }
+  }
+}
+
+TEST(AnalyseSource, FramesOfOneToneAreAlikeAndTheChangeIsFound) {
+  const int sampleRate = 16000;
+  const Index hop = 256;
+  const std::vector<double> x = twoTones(440.0, 2000.0, 1.0, sampleRate);
+  const SourceAnalysis a = analyseSource(viewOf(x), sampleRate, 512, 512, hop, 40);
+  const Index switchFrame = sampleRate / hop; // frame 62 is centred on the change (sample 16000 = 62.5 hops)
+  const Index T = a.distances.rows();
+  // Frames at least a window away from the change and from the ends.
+  for (Index f = 2; f < T - 2; f += 5) {
+    for (Index g = 2; g < T - 2; g += 3) {
+      const bool fLate = f > switchFrame + 2;
+      const bool gLate = g > switchFrame + 2;
+      if ((!fLate && f >= switchFrame - 2) || (!gLate && g >= switchFrame - 2)) continue;
+      if (fLate == gLate) {
+        ASSERT_LT(a.distances(f, g), 0.05) << f << "," << g;
+      } else {
+        ASSERT_GT(a.distances(f, g), 0.6) << f << "," << g;
+      }
+    }
+  }
+  RunningMedian median(kNoveltyMedianLength);
+  const std::vector<Index> changes = changeFrames(a.distances, median);
+  ASSERT_FALSE(changes.empty());
+  for (Index frame : changes) EXPECT_NEAR(static_cast<double>(frame), static_cast<double>(switchFrame), 2.0);
+}
+
+TEST(FrameDistances, LevelDoesNotMatterAndZeroBandsGiveZero) {
+  const int sampleRate = 22050;
+  const std::vector<double> x = twoTones(300.0, 1200.0, 0.2, sampleRate);
+  const SourceAnalysis a = analyseSource(viewOf(x), sampleRate, 256, 512, 128, 24);
+  const RealMatrix louder = frameDistances(a.magnitudes * 8.0, 24, sampleRate, 256, 512);
+  EXPECT_LT((louder - a.distances).cwiseAbs().maxCoeff(), 1e-12); // the diagonal too: 0 either way
+  EXPECT_GT(a.distances.maxCoeff(), 0.5);
+
+  const SourceAnalysis none = analyseSource(viewOf(x), sampleRate, 256, 512, 128, 0);
+  EXPECT_EQ(none.distances.rows(), a.distances.rows());
+  EXPECT_TRUE((none.distances.array() == 0.0).all());
+}
+
+TEST(FrameDistances, RefusesNegativeBandsAndWrongBinCounts) {
+  const std::vector<double> x(1000, 0.1);
+  EXPECT_THROW(analyseSource(viewOf(x), 44100, 256, 256, 128, -1), std::invalid_argument);
+  const RealRowMatrix magnitudes = RealRowMatrix::Ones(4, 129);
+  EXPECT_THROW(frameDistances(magnitudes, -3, 44100, 256, 256), std::invalid_argument);
+  EXPECT_THROW(frameDistances(magnitudes, 8, 44100, 256, 512), std::invalid_argument);
+  EXPECT_EQ(frameDistances(magnitudes, 8, 44100, 256, 256).rows(), 4);
+}
+
+} // namespace
+} // namespace veltra::algorithm

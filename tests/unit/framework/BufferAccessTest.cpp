@@ -1,0 +1,250 @@
+// Server buffers through SCBufferAdaptor and the helpers clients use.
+#include "buffers/ReportWriter.hpp"
+#include "buffers/SCBufferAdaptor.hpp"
+#include "buffers/SCBufferBinding.hpp"
+#include "buffers/SourceReader.hpp"
+#include "tests/unit/framework/FakeServer.hpp"
+#include "tests/unit/parameters/FakeBuffer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace veltra::client {
+namespace {
+
+using test::FakeServer;
+
+class BufferAccessTest : public ::testing::Test {
+protected:
+  void SetUp() override { server.reset(4); }
+  FakeServer& server = FakeServer::instance();
+};
+
+TEST_F(BufferAccessTest, CommandBinding) {
+  server.setBuffer(1, 10, 2, 0.0);
+  struct Row {
+    std::int64_t number;
+    bool bound;
+    std::string printed;
+  };
+  for (const Row& r : {Row{-1, false, ""}, Row{-7, false, ""}, Row{0, true, ""}, Row{3, true, ""},
+                       Row{4, false, "ERROR: bufnum 4 is invalid for global buffers\n"},
+                       Row{1000, false, "ERROR: bufnum 1000 is invalid for global buffers\n"}}) {
+    std::shared_ptr<BufferAdaptor> slot = std::make_shared<test::FakeBuffer>(1, 1);
+    std::ostringstream out;
+    bindCommandBuffer(&server.world, r.number, slot, out);
+    EXPECT_EQ(slot != nullptr, r.bound) << r.number;
+    EXPECT_EQ(out.str(), r.printed);
+    if (slot) {
+      EXPECT_EQ(slot->describe(), std::to_string(r.number));
+    }
+  }
+}
+
+TEST_F(BufferAccessTest, GlobalBufferWithoutRateTakesTheServerRate) {
+  server.setBuffer(1, 10, 2, 0.0);
+  std::shared_ptr<BufferAdaptor> slot;
+  std::ostringstream out;
+  bindCommandBuffer(&server.world, 1, slot, out);
+  EXPECT_EQ(slot->sampleRate(), 48000.0);
+  EXPECT_EQ(server.buffers[1].samplerate, 48000.0);
+  server.setBuffer(2, 10, 2, 22050.0);
+  bindCommandBuffer(&server.world, 2, slot, out);
+  EXPECT_EQ(slot->sampleRate(), 22050.0);
+}
+
+TEST_F(BufferAccessTest, UnitBindingReachesLocalBuffers) {
+  server.setBuffer(0, 5, 1, 44100.0);
+  std::vector<SndBuf> local(3);
+  std::vector<float> data(8 * 2);
+  local[2].data = data.data();
+  local[2].frames = 8;
+  local[2].channels = 2;
+  Graph graph{};
+  graph.mLocalSndBufs = local.data();
+  graph.localMaxBufNum = 3;
+  struct Row {
+    std::int64_t number;
+    bool bound;
+    bool isLocal;
+    std::int64_t frames;
+  };
+  for (const Row& r : {Row{-1, false, false, 0}, Row{0, true, false, 5}, Row{3, true, false, 0},
+                       Row{4 + 2, true, true, 8}, Row{4 + 3, false, false, 0}}) {
+    std::shared_ptr<BufferAdaptor> slot;
+    bindUnitBuffer(&server.world, &graph, r.number, slot);
+    ASSERT_EQ(slot != nullptr, r.bound) << r.number;
+    if (!slot) continue;
+    auto* sc = dynamic_cast<SCBufferAdaptor*>(slot.get());
+    EXPECT_EQ(sc->isLocal(), r.isLocal);
+    EXPECT_TRUE(sc->isValid());
+    EXPECT_EQ(sc->frameCount(), r.frames);
+  }
+}
+
+TEST_F(BufferAccessTest, RebindingKeepsTheAdaptorOnlyForTheSameBuffer) {
+  server.setBuffer(0, 5, 1, 44100.0);
+  server.setBuffer(1, 5, 1, 44100.0);
+  std::vector<SndBuf> local(1);
+  Graph graph{};
+  graph.mLocalSndBufs = local.data();
+  graph.localMaxBufNum = 1;
+  std::shared_ptr<BufferAdaptor> slot;
+  bindUnitBuffer(&server.world, &graph, 0, slot);
+  const BufferAdaptor* first = slot.get();
+  bindUnitBuffer(&server.world, &graph, 0, slot);
+  EXPECT_EQ(slot.get(), first);
+  bindUnitBuffer(&server.world, &graph, 1, slot);
+  EXPECT_NE(slot.get(), first);
+  const BufferAdaptor* second = slot.get();
+  bindUnitBuffer(&server.world, &graph, 4, slot); // local 0
+  EXPECT_NE(slot.get(), second);
+  EXPECT_TRUE(dynamic_cast<SCBufferAdaptor*>(slot.get())->isLocal());
+  // A slot holding another kind of adaptor is replaced.
+  slot = std::make_shared<test::FakeBuffer>(5, 1);
+  bindUnitBuffer(&server.world, &graph, 0, slot);
+  EXPECT_NE(dynamic_cast<SCBufferAdaptor*>(slot.get()), nullptr);
+}
+
+TEST_F(BufferAccessTest, InvalidGlobalAdaptorReportsNothing) {
+  SCBufferAdaptor a(9, &server.world);
+  EXPECT_FALSE(a.isValid());
+  EXPECT_TRUE(a.isPresent());
+  EXPECT_TRUE(a.acquireAccess());
+  EXPECT_EQ(a.frameCount(), 0);
+  EXPECT_EQ(a.channelCount(), 0);
+  EXPECT_EQ(a.sampleRate(), 0.0);
+  EXPECT_EQ(a.channelView(0).size(), 0);
+  EXPECT_EQ(a.allFramesView().size(), 0);
+  EXPECT_EQ(SCBufferAdaptor(-3, &server.world).describe(), "-3");
+  EXPECT_EQ(SCBufferAdaptor(12, &server.world).describe(), "12");
+}
+
+TEST_F(BufferAccessTest, ViewsAreInterleaved) {
+  server.setBuffer(2, 4, 3, 44100.0);
+  for (int i = 0; i < 12; ++i) server.bufferData[2][static_cast<std::size_t>(i)] = static_cast<float>(i);
+  SCBufferAdaptor a(2, &server.world);
+  const SCBufferAdaptor& constA = a;
+  EXPECT_EQ(a.channelView(1).size(), 4);
+  EXPECT_EQ(a.channelView(1)(0), 1.f);
+  EXPECT_EQ(a.channelView(1)(3), 10.f);
+  EXPECT_EQ(constA.regionView(1, 2, 2)(0), 5.f);
+  EXPECT_EQ(constA.regionView(1, 2, 2)(1), 8.f);
+  const auto all = constA.allFramesView(); // rows channels, columns frames
+  EXPECT_EQ(all.rows(), 3);
+  EXPECT_EQ(all.cols(), 4);
+  EXPECT_EQ(all(2, 3), 11.f);
+  a.regionView(3, 1, 0)(0) = -1.f;
+  EXPECT_EQ(server.bufferData[2][9], -1.f);
+  // Regions outside the buffer come back empty.
+  EXPECT_EQ(a.regionView(3, 2, 0).size(), 0);
+  EXPECT_EQ(a.regionView(0, 1, 3).size(), 0);
+  EXPECT_EQ(a.regionView(-1, 1, 0).size(), 0);
+}
+
+TEST_F(BufferAccessTest, Resize) {
+  std::vector<SndBuf> local(1);
+  std::vector<float> data(100);
+  local[0].data = data.data();
+  local[0].frames = 100;
+  local[0].channels = 1;
+  SCBufferAdaptor localAdaptor(4, &server.world, local.data());
+  const Result grow = localAdaptor.resize(200, 1, 44100.0);
+  EXPECT_EQ(grow.status(), Result::Status::Error);
+  EXPECT_EQ(grow.message(), "Local buffer must be presized adequetly, need 200 frames, 1 channels.");
+  EXPECT_TRUE(localAdaptor.resize(100, 1, 44100.0).ok());
+  EXPECT_EQ(local[0].data, data.data());
+
+  server.setBuffer(1, 10, 1, 44100.0);
+  SCBufferAdaptor global(1, &server.world);
+  const float* old = server.buffers[1].data;
+  EXPECT_TRUE(global.resize(20, 2, 96000.0).ok());
+  EXPECT_EQ(global.frameCount(), 20);
+  EXPECT_EQ(global.channelCount(), 2);
+  EXPECT_EQ(global.sampleRate(), 96000.0);
+  EXPECT_EQ(global.previousData(), old);
+
+  server.bufAllocStatus = 1;
+  const Result failed = global.resize(30, 1, 44100.0);
+  EXPECT_EQ(failed.message(), "Resize on buffer 1 failed. (Requested 30 frames, 1channels)");
+  EXPECT_EQ(global.previousData(), nullptr) << "the memory did not change";
+}
+
+TEST(SourceReader, Paths) {
+  struct Row {
+    const char* what;
+    std::shared_ptr<test::FakeBuffer> buffer;
+    bool acquirable, present;
+    std::string message;
+  };
+  auto stereo = std::make_shared<test::FakeBuffer>(3, 2, 22050.0);
+  for (int f = 0; f < 3; ++f) {
+    stereo->at(f, 0) = 0.25f * static_cast<float>(f + 1);
+    stereo->at(f, 1) = -9.f;
+  }
+  const Row rows[] = {
+      {"none", nullptr, true, true, "Source Buffer Supplied But Invalid"},
+      {"not acquirable", std::make_shared<test::FakeBuffer>(3, 1), false, true, "Source Buffer Supplied But Invalid"},
+      {"absent", std::make_shared<test::FakeBuffer>(3, 1), true, false, "Source Buffer Supplied But Invalid"},
+      {"no frames", std::make_shared<test::FakeBuffer>(0, 1), true, true, "Empty source buffer"},
+      {"no channels", std::make_shared<test::FakeBuffer>(3, 0), true, true, "Empty source buffer"},
+      {"stereo", stereo, true, true, ""},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.what);
+    if (r.buffer) {
+      r.buffer->acquirable = r.acquirable;
+      r.buffer->present = r.present;
+    }
+    algorithm::RealVector samples;
+    double rate = -1;
+    const Result result = readSourceChannel(r.buffer, samples, rate);
+    EXPECT_EQ(result.message(), r.message);
+    EXPECT_EQ(result.ok(), r.message.empty());
+    if (r.buffer) {
+      EXPECT_EQ(r.buffer->releases, r.acquirable ? 1 : 0) << "released exactly when acquired";
+    }
+    if (result.ok()) {
+      EXPECT_EQ(rate, 22050.0);
+      ASSERT_EQ(samples.size(), 3);
+      EXPECT_EQ(samples(0), 0.25);
+      EXPECT_EQ(samples(2), 0.75);
+    }
+  }
+}
+
+TEST(ReportWriter, WritesOnlyToAReportOfTheRightSize) {
+  struct Row {
+    const char* what;
+    std::int64_t frames;
+    bool acquirable, present;
+    bool active;
+  };
+  for (const Row& r : {Row{"two frames", 2, true, true, true}, Row{"three frames", 3, true, true, false},
+                       Row{"not acquirable", 2, false, true, false}, Row{"absent", 2, true, false, false}}) {
+    SCOPED_TRACE(r.what);
+    auto buffer = std::make_shared<test::FakeBuffer>(r.frames, 2);
+    buffer->acquirable = r.acquirable;
+    buffer->present = r.present;
+    {
+      ReportWriter report(buffer, 2);
+      EXPECT_EQ(report.active(), r.active);
+      report.write(0, 17.0);
+      report.write(1, 2.5);
+      report.write(2, 99.0); // outside the report
+      EXPECT_EQ(buffer->refreshes, 0);
+    }
+    EXPECT_EQ(buffer->at(0, 0), r.active ? 17.f : 0.f);
+    EXPECT_EQ(buffer->at(1, 0), r.active ? 2.5f : 0.f);
+    EXPECT_EQ(buffer->at(0, 1), 0.f) << "only channel 0";
+    EXPECT_EQ(buffer->refreshes, 1);
+    EXPECT_EQ(buffer->releases, r.acquirable ? 1 : 0);
+  }
+  ReportWriter none(nullptr, 2);
+  EXPECT_FALSE(none.active());
+  none.write(0, 1.0);
+}
+
+} // namespace
+} // namespace veltra::client

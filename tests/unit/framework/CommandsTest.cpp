@@ -1,0 +1,277 @@
+// The command family against an in-process server: registration, create,
+// set parameters, free, analyse and flush, with their replies and lines.
+#include "framework/PluginEntry.hpp"
+#include "framework/BuildId.hpp"
+#include "tests/unit/framework/FakeServer.hpp"
+#include "tests/unit/framework/ProbePlugin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace veltra::client {
+namespace {
+
+using test::CoutCapture;
+using test::DecodedReply;
+using test::FakeServer;
+using test::OscArg;
+using test::OscBlob;
+using test::ProbeLog;
+using Plugin = PluginEntry<test::VeltraProbe>;
+using Store = PluginState<test::VeltraProbe>;
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class CommandsTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server.reset();
+    static bool loaded = false;
+    if (!loaded) {
+      Plugin::load(&server.table);
+      loaded = true;
+    }
+    ProbeLog::instance().reset();
+    reply = FakeServer::replyAddress();
+  }
+  void TearDown() override {
+    server.command("VeltraProbe/flush", {}, nullptr);
+    EXPECT_EQ(Store::store.size(), 0u);
+    EXPECT_EQ(server.poolBlocks, 0) << "every command record is returned to the pool";
+  }
+
+  // A complete, valid argument list for ID `id` (twelve slots).
+  static std::vector<OscArg> fullArgs(std::int32_t id, std::int32_t minDur = 10) {
+    return {id, -1, 64, 0.3f, minDur, 10, 1, 0.0f, -1, 2048, 512, -1, 16384};
+  }
+
+  FakeServer& server = FakeServer::instance();
+  ReplyAddress reply{};
+};
+
+TEST_F(CommandsTest, EntryPointsAndRegistrationOrder) {
+  EXPECT_EQ(Plugin::apiVersion(), 3);
+  EXPECT_EQ(Plugin::serverType(), 0);
+  std::vector<std::string> order;
+  for (const auto& r : server.registrations) order.push_back(r.kind + " " + r.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"cmd VeltraProbe/new", "cmd VeltraProbe/setParams",
+                                             "cmd VeltraProbe/free", "unit VeltraProbeQuery",
+                                             "cmd VeltraProbe/analyze", "cmd VeltraProbe/flush",
+                                             "unitcmd VeltraProbe version", "cmd /VeltraProbe/version"}));
+  for (const auto& r : server.registrations) {
+    if (r.name == "VeltraProbe/analyze") {
+      EXPECT_STREQ(static_cast<const char*>(r.userData), "VeltraProbe/analyze");
+    } else {
+      EXPECT_EQ(r.userData, nullptr) << r.name;
+    }
+  }
+  EXPECT_EQ(server.commands.count("VeltraProbe/version"), 0u);
+}
+
+TEST_F(CommandsTest, VersionLineWhateverTheArguments) {
+  CoutCapture out;
+  server.command("/VeltraProbe/version", {}, &reply);
+  server.command("/VeltraProbe/version", {1, 2.5f, std::string("x")}, &reply);
+  const std::string line = std::string("Norvane Toolkit: version ") + kBuildId + "\n";
+  EXPECT_EQ(out.take(), line + line);
+  EXPECT_EQ(std::string(kBuildId).size(), 40u);
+  EXPECT_TRUE(server.replies.empty());
+}
+
+TEST_F(CommandsTest, CreateWithOnlyAnIdWarnsPerParameterAndUsesDefaults) {
+  CoutCapture out;
+  server.command("VeltraProbe/new", {1}, &reply);
+  EXPECT_EQ(out.take(), repeat("WARNING: VeltraProbe received fewer parameters than expected\n", 10));
+  ASSERT_EQ(server.replies.size(), 1u);
+  const DecodedReply& r = server.replies[0];
+  EXPECT_EQ(r.address, "/VeltraProbe/new");
+  EXPECT_EQ(r.tags, ",ii");
+  EXPECT_EQ(r.ints, (std::vector<std::int32_t>{1, 1}));
+  EXPECT_EQ(r.size, 4u * 5 + 4 + 8); // "/VeltraProbe/new" padded to 20, ",ii" to 4, two ints
+  auto entry = Store::store.find(1);
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->parameters.longValue(graphplay::kMinDur), 10);
+  EXPECT_EQ(entry->parameters.bufferValue(graphplay::kSource), nullptr);
+  EXPECT_EQ(ProbeLog::instance().constructed, 1);
+}
+
+TEST_F(CommandsTest, CreatePrintsTheFirstCorrectionOnlyAtVerbosityAboveZero) {
+  CoutCapture out;
+  std::vector<OscArg> args = fullArgs(1);
+  args[3] = 1.5f; // threshold
+  args[12] = 1000; // maxFFTSize
+  server.command("VeltraProbe/new", args, &reply);
+  EXPECT_EQ(out.take(), "WARNING: VeltraProbe - threshold value (1.5) above absolute maximum (1)\n");
+  EXPECT_EQ(Store::store.find(1)->parameters.longValue(graphplay::kMaxFFTSize), 1024);
+
+  server.world.mVerbosity = 0;
+  args[0] = 2;
+  server.command("VeltraProbe/new", args, &reply);
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(server.replies.back().ints, (std::vector<std::int32_t>{1, 2}));
+}
+
+TEST_F(CommandsTest, CreateTwiceWithOneIdKeepsTheFirst) {
+  CoutCapture out;
+  server.command("VeltraProbe/new", fullArgs(5, 20), &reply);
+  auto first = Store::store.find(5);
+  server.command("VeltraProbe/new", fullArgs(5, 30), &reply);
+  EXPECT_EQ(out.take(), "ERROR: VeltraProbe ID 5 already in use\n");
+  EXPECT_EQ(server.replies.back().ints, (std::vector<std::int32_t>{0, 5}));
+  EXPECT_EQ(Store::store.find(5), first);
+  EXPECT_EQ(first->parameters.longValue(graphplay::kMinDur), 20);
+  EXPECT_EQ(ProbeLog::instance().constructed, 1);
+}
+
+TEST_F(CommandsTest, CompletionMessageRunsOnlyWhenCreated) {
+  std::vector<OscArg> args = fullArgs(3);
+  args.push_back(OscBlob{test::encodeMessage("/c_set", {0, 42})});
+  CoutCapture out;
+  server.command("VeltraProbe/new", args, &reply);
+  server.command("VeltraProbe/new", args, &reply);
+  ASSERT_EQ(server.completed.size(), 2u);
+  EXPECT_EQ(server.completed[0].name, "VeltraProbe/new");
+  EXPECT_EQ(server.completed[0].completion, test::encodeMessage("/c_set", {0, 42}));
+  EXPECT_TRUE(server.completed[0].completionPerformed);
+  EXPECT_FALSE(server.completed[1].completionPerformed);
+  EXPECT_FALSE(server.completed[0].stage4) << "no /done";
+}
+
+TEST_F(CommandsTest, NoReplyAddressStillRuns) {
+  ReplyAddress silent = FakeServer::replyAddress();
+  silent.mReplyFunc = nullptr;
+  CoutCapture out;
+  server.command("VeltraProbe/new", fullArgs(8), nullptr);
+  server.command("VeltraProbe/analyze", {8}, &silent);
+  server.command("VeltraProbe/free", {8}, nullptr);
+  EXPECT_TRUE(server.replies.empty());
+  EXPECT_EQ(ProbeLog::instance().analyses, 1);
+  EXPECT_EQ(ProbeLog::instance().destroyed, 1);
+}
+
+TEST_F(CommandsTest, FreeAndAnalyseOfUnknownIds) {
+  CoutCapture out;
+  server.command("VeltraProbe/free", {7}, &reply);
+  server.command("VeltraProbe/analyze", {9}, &reply);
+  server.command("VeltraProbe/setParams", {9, 1, 2}, &reply);
+  EXPECT_EQ(out.take(),
+            "ERROR: VeltraProbe no instance with ID 9\nERROR: VeltraProbe no instance with ID 9\n");
+  ASSERT_EQ(server.replies.size(), 2u);
+  EXPECT_EQ(server.replies[0].address, "/VeltraProbe/free");
+  EXPECT_EQ(server.replies[0].ints, (std::vector<std::int32_t>{1, 7}));
+  EXPECT_EQ(server.replies[1].address, "/VeltraProbe/analyze");
+  EXPECT_EQ(server.replies[1].tags, ",i");
+  EXPECT_EQ(server.replies[1].ints, (std::vector<std::int32_t>{9}));
+  EXPECT_EQ(server.completed[1].name, "VeltraProbe") << "analysis runs under the plug-in name";
+}
+
+TEST_F(CommandsTest, FreeDestroysTheInstance) {
+  CoutCapture out;
+  server.command("VeltraProbe/new", fullArgs(4), &reply);
+  server.command("VeltraProbe/free", {4}, &reply);
+  EXPECT_FALSE(Store::store.find(4));
+  EXPECT_EQ(ProbeLog::instance().destroyed, 1);
+  EXPECT_EQ(server.replies.back().ints, (std::vector<std::int32_t>{1, 4}));
+}
+
+TEST_F(CommandsTest, AnalysisResults) {
+  struct Row {
+    Result result;
+    int verbosity;
+    std::string line;
+    bool replied;
+  };
+  const Row rows[] = {
+      {Result(), 1, "", true},
+      {Result::warning("w"), 1, "WARNING: VeltraProbe - w\n", true},
+      {Result::warning("w"), 0, "", true},
+      {Result::error("Empty source buffer"), 0, "ERROR: VeltraProbe - Empty source buffer\n", false},
+  };
+  CoutCapture out;
+  server.command("VeltraProbe/new", fullArgs(1), &reply);
+  for (const Row& row : rows) {
+    ProbeLog::instance().nextResult = row.result;
+    server.world.mVerbosity = row.verbosity;
+    server.replies.clear();
+    out.take();
+    server.command("VeltraProbe/analyze", {1}, &reply);
+    EXPECT_EQ(out.take(), row.line);
+    EXPECT_EQ(server.replies.size(), row.replied ? 1u : 0u) << row.result.message();
+  }
+}
+
+TEST_F(CommandsTest, AnalysisThatThrowsBecomesAnError) {
+  CoutCapture out;
+  server.command("VeltraProbe/new", fullArgs(1), &reply);
+  ProbeLog::instance().duringAnalysis = [] { throw std::runtime_error("too big"); };
+  server.command("VeltraProbe/analyze", {1}, &reply);
+  EXPECT_EQ(out.take(), "ERROR: VeltraProbe - analysis failed: too big\n");
+  EXPECT_EQ(server.replies.size(), 1u); // only the creation's
+}
+
+TEST_F(CommandsTest, SetParamsChangesAndCorrectsSilentlyAndTheAnalysisSeesIt) {
+  CoutCapture out;
+  server.command("VeltraProbe/new", fullArgs(2), &reply);
+  std::vector<OscArg> args = fullArgs(2, 0); // minDur 0, corrected to 1
+  server.command("VeltraProbe/setParams", args, &reply);
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(Store::store.find(2)->parameters.longValue(graphplay::kMinDur), 1);
+  server.command("VeltraProbe/analyze", {2}, &reply);
+  EXPECT_EQ(ProbeLog::instance().analysedMinDur, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(server.replies.size(), 2u) << "setParams sends no reply";
+}
+
+TEST_F(CommandsTest, BufferArguments) {
+  server.setBuffer(3, 100, 2, 0.0);
+  CoutCapture out;
+  std::vector<OscArg> args = fullArgs(1);
+  args[1] = 3;  // source
+  args[8] = 8;  // outputBuffer: one past the last global buffer
+  server.command("VeltraProbe/new", args, &reply);
+  EXPECT_EQ(out.take(), "ERROR: bufnum 8 is invalid for global buffers\n");
+  auto entry = Store::store.find(1);
+  ASSERT_TRUE(entry->parameters.bufferValue(graphplay::kSource));
+  EXPECT_EQ(entry->parameters.bufferValue(graphplay::kSource)->frameCount(), 100);
+  EXPECT_EQ(entry->parameters.bufferValue(graphplay::kSource)->sampleRate(), 48000.0);
+  EXPECT_EQ(entry->parameters.bufferValue(graphplay::kOutputBuffer), nullptr);
+}
+
+TEST_F(CommandsTest, FlushDuringAnAnalysis) {
+  CoutCapture out;
+  server.command("VeltraProbe/new", fullArgs(1), &reply);
+  server.command("VeltraProbe/new", fullArgs(2), &reply);
+  ProbeLog& log = ProbeLog::instance();
+  int destroyedDuringAnalysis = -1;
+  std::size_t storeDuringAnalysis = 99;
+  log.duringAnalysis = [&] {
+    server.command("VeltraProbe/flush", {}, nullptr);
+    storeDuringAnalysis = Store::store.size();
+    destroyedDuringAnalysis = log.destroyed;
+  };
+  server.command("VeltraProbe/analyze", {1}, &reply);
+  EXPECT_EQ(storeDuringAnalysis, 0u) << "the store is empty at once";
+  EXPECT_EQ(destroyedDuringAnalysis, 1) << "only the instance nobody was using";
+  EXPECT_EQ(log.destroyed, 2) << "the analysed one goes when its analysis ends";
+  EXPECT_EQ(server.replies.back().address, "/VeltraProbe/analyze");
+  EXPECT_EQ(server.replies.back().ints, (std::vector<std::int32_t>{1}));
+}
+
+TEST_F(CommandsTest, OddArgumentsForTheId) {
+  CoutCapture out;
+  server.command("VeltraProbe/free", {}, &reply);
+  server.command("VeltraProbe/free", {std::string("x")}, &reply);
+  server.command("VeltraProbe/free", {12.9f}, &reply);
+  ASSERT_EQ(server.replies.size(), 3u);
+  EXPECT_EQ(server.replies[0].ints[1], 0);
+  EXPECT_EQ(server.replies[1].ints[1], 0);
+  EXPECT_EQ(server.replies[2].ints[1], 12);
+}
+
+} // namespace
+} // namespace veltra::client

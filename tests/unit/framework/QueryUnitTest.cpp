@@ -1,0 +1,223 @@
+// The query unit against an in-process server and synth.
+#include "framework/PluginEntry.hpp"
+#include "tests/unit/framework/FakeServer.hpp"
+#include "tests/unit/framework/ProbePlugin.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace veltra::client {
+namespace {
+
+using test::CoutCapture;
+using test::FakeServer;
+using test::FakeUnit;
+using test::OscArg;
+using test::ProbeLog;
+using Plugin = PluginEntry<test::VeltraProbe>;
+using Store = PluginState<test::VeltraProbe>;
+
+// Twelve controls: source, numBands, threshold, minDur, minDist, forget,
+// start, outputBuffer, window, hop, FFT size, maxFFTSize.
+std::vector<float> controls(float minDur = 10.f) {
+  return {-1.f, 64.f, 0.3f, minDur, 10.f, 1.f, 0.f, -1.f, 2048.f, 512.f, -1.f, 16384.f};
+}
+
+bool allEqual(const std::vector<float>& v, float x) {
+  return std::all_of(v.begin(), v.end(), [x](float s) { return s == x; });
+}
+
+class QueryUnitTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    server.reset();
+    static bool loaded = false;
+    if (!loaded) {
+      Plugin::load(&server.table);
+      loaded = true;
+    }
+    ProbeLog::instance().reset();
+  }
+  void TearDown() override { server.command("VeltraProbe/flush", {}, nullptr); }
+
+  void create(std::int32_t id) {
+    server.command("VeltraProbe/new", {id, -1, 64, 0.3f, 10, 10, 1, 0.0f, -1, 2048, 512, -1, 16384}, nullptr);
+  }
+  FakeUnit makeUnit(float id, std::vector<float> c = controls(), int outputs = 1, int blockLength = 64) {
+    FakeUnit u(&server.world, server.unitSize, std::move(c), outputs, blockLength);
+    u.setId(id);
+    server.unitCtors.at("VeltraProbeQuery")(u.unit);
+    return u;
+  }
+  static void destroyUnit(FakeUnit& u) { FakeServer::instance().unitDtors.at("VeltraProbeQuery")(u.unit); }
+
+  FakeServer& server = FakeServer::instance();
+};
+
+TEST_F(QueryUnitTest, PlaysItsInstanceAndOwnsItsParameters) {
+  CoutCapture out;
+  create(1);
+  FakeUnit u = makeUnit(1, controls(25.f));
+  EXPECT_EQ(u.output()[0], 0.0f) << "the constructor clears the first sample";
+  EXPECT_EQ(ProbeLog::instance().sampleRate, 48000.0);
+  u.run();
+  EXPECT_EQ(ProbeLog::instance().blocks, 1);
+  EXPECT_TRUE(allEqual(u.output(), 0.5f));
+  EXPECT_EQ(ProbeLog::instance().lastOutputLength, 64);
+  // The controls overwrite the instance's parameters, corrected.
+  u.setControl(graphplay::kMinDur, -4.f);
+  u.run();
+  EXPECT_EQ(ProbeLog::instance().playedMinDur, (std::vector<std::int64_t>{25, 1}));
+  // An analysis sees what the unit published.
+  server.command("VeltraProbe/analyze", {1}, nullptr);
+  EXPECT_EQ(ProbeLog::instance().analysedMinDur, (std::vector<std::int64_t>{1}));
+  EXPECT_EQ(out.take(), "");
+  destroyUnit(u);
+}
+
+TEST_F(QueryUnitTest, ControlCountCheck) {
+  CoutCapture out;
+  create(1);
+  std::vector<float> short11 = controls();
+  short11.pop_back();
+  FakeUnit bad = makeUnit(1, short11);
+  EXPECT_EQ(out.take(), "ERROR: VeltraProbe wrong number of arguments.Fewer parameters than exepected. Got "
+                        "11expect at least12\n");
+  bad.fillOutputs(7.f);
+  bad.run();
+  EXPECT_TRUE(allEqual(bad.output(), 0.0f)) << "silence, and the client is not run";
+  EXPECT_EQ(ProbeLog::instance().blocks, 0);
+
+  FakeUnit good = makeUnit(1, controls());
+  good.run();
+  EXPECT_EQ(out.take(), "");
+  EXPECT_EQ(ProbeLog::instance().blocks, 1);
+  destroyUnit(bad);
+  destroyUnit(good);
+}
+
+TEST_F(QueryUnitTest, UnknownIdIsSilentUntilTheIdChanges) {
+  CoutCapture out;
+  FakeUnit u = makeUnit(3);
+  u.fillOutputs(7.f);
+  u.run();
+  EXPECT_TRUE(allEqual(u.output(), 0.0f));
+  create(3); // does not wake the unit
+  u.run();
+  EXPECT_EQ(ProbeLog::instance().blocks, 0);
+  create(4);
+  u.setId(4.7f); // truncated to 4
+  u.run();
+  EXPECT_EQ(ProbeLog::instance().blocks, 1);
+  EXPECT_EQ(out.take(), "");
+  destroyUnit(u);
+}
+
+TEST_F(QueryUnitTest, SwitchesInstanceInTheBlockTheIdChanges) {
+  CoutCapture out;
+  server.command("VeltraProbe/new", {1, -1, 64, 0.3f, 11}, nullptr);
+  server.command("VeltraProbe/new", {2, -1, 64, 0.3f, 22}, nullptr);
+  out.take();
+  FakeUnit u = makeUnit(1);
+  u.run();
+  u.setId(2);
+  u.setControl(graphplay::kMinDur, 33.f);
+  u.run();
+  EXPECT_EQ(Store::store.find(1)->parameters.longValue(graphplay::kMinDur), 10);
+  EXPECT_EQ(Store::store.find(2)->parameters.longValue(graphplay::kMinDur), 33);
+  destroyUnit(u);
+}
+
+TEST_F(QueryUnitTest, FreedUnderARunningUnit) {
+  CoutCapture out;
+  create(6);
+  FakeUnit u = makeUnit(6);
+  u.run();
+  server.command("VeltraProbe/free", {6}, nullptr);
+  EXPECT_EQ(ProbeLog::instance().destroyed, 1);
+  u.fillOutputs(7.f);
+  u.run();
+  u.run();
+  EXPECT_EQ(out.take(), "ERROR: VeltraProbe no instance with ID 6\nERROR: VeltraProbe no instance with ID 6\n");
+  EXPECT_TRUE(allEqual(u.output(), 0.0f));
+  destroyUnit(u);
+}
+
+TEST_F(QueryUnitTest, LastOwnerOnTheAudioThreadDoesNotDestroy) {
+  CoutCapture out;
+  create(6);
+  FakeUnit u = makeUnit(6);
+  // The instance is freed while the unit plays it (its removal ran on the
+  // other thread meanwhile): the unit's block reference is the last one.
+  ProbeLog::instance().duringProcess = [] {
+    FakeServer::instance().command("VeltraProbe/free", {6}, nullptr);
+    FakeServer::instance().deferAsync = true;
+  };
+  u.run();
+  ProbeLog::instance().duringProcess = nullptr;
+  EXPECT_EQ(ProbeLog::instance().destroyed, 0) << "not destroyed on the audio thread";
+  ASSERT_EQ(server.deferred.size(), 1u) << "handed to the non-real-time side";
+  server.runDeferred();
+  EXPECT_EQ(ProbeLog::instance().destroyed, 1);
+  EXPECT_EQ(server.completed.back().name, "VeltraProbe");
+  destroyUnit(u);
+}
+
+TEST_F(QueryUnitTest, ControlRateUnitGetsOneSampleOutputs) {
+  CoutCapture out;
+  create(1);
+  FakeUnit u = makeUnit(1, controls(), 1, 1);
+  u.run();
+  EXPECT_EQ(ProbeLog::instance().lastOutputLength, 1);
+  destroyUnit(u);
+}
+
+TEST_F(QueryUnitTest, UnitWithoutOutputsGetsEmptyViews) {
+  CoutCapture out;
+  create(1);
+  FakeUnit u = makeUnit(1, controls(), 0);
+  u.run();
+  EXPECT_EQ(ProbeLog::instance().lastOutputCount, 1);
+  EXPECT_TRUE(ProbeLog::instance().lastOutputNull);
+  destroyUnit(u);
+}
+
+TEST_F(QueryUnitTest, LocalAndGlobalBuffersFromControls) {
+  CoutCapture out;
+  server.setBuffer(2, 50, 1, 44100.0);
+  create(1);
+  std::vector<SndBuf> local(2);
+  std::vector<float> localData(2 * 3, 0.f);
+  local[1].data = localData.data();
+  local[1].frames = 2;
+  local[1].channels = 3;
+  std::vector<float> c = controls();
+  c[graphplay::kSource] = 2.f;          // global buffer 2
+  c[graphplay::kOutputBuffer] = 8.f + 1; // local buffer 1 (8 global buffers)
+  FakeUnit u = makeUnit(1, c);
+  u.graph.mLocalSndBufs = local.data();
+  u.graph.localMaxBufNum = 2;
+  u.run();
+  auto entry = Store::store.find(1);
+  const auto& source = entry->parameters.bufferValue(graphplay::kSource);
+  const auto& output = entry->parameters.bufferValue(graphplay::kOutputBuffer);
+  ASSERT_TRUE(source && output);
+  EXPECT_EQ(source->frameCount(), 50);
+  EXPECT_EQ(output->frameCount(), 2);
+  EXPECT_EQ(output->channelCount(), 3);
+  EXPECT_EQ(output->describe(), "9");
+  const BufferAdaptor* before = output.get();
+  u.run();
+  EXPECT_EQ(entry->parameters.bufferValue(graphplay::kOutputBuffer).get(), before) << "unchanged number: same adaptor";
+  u.setControl(graphplay::kOutputBuffer, 8.f + 2); // beyond the local buffers
+  u.run();
+  EXPECT_EQ(entry->parameters.bufferValue(graphplay::kOutputBuffer), nullptr);
+  EXPECT_EQ(out.take(), "");
+  destroyUnit(u);
+}
+
+} // namespace
+} // namespace veltra::client

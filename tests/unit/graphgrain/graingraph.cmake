@@ -1,0 +1,9 @@
+# the granular client's model, walk and playback
+veltra_add_unit_test(veltra_graingraph_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/graingraph/AllocationCount.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/graingraph/GraphGrainModelTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/graingraph/GraphGrainWalkTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/graingraph/GraphGrainAnalysisTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/graingraph/GraphGrainClientTest.cpp
+  LIBRARIES veltra_graphgrain veltra_algorithm)

@@ -1,0 +1,9 @@
+# unit tests of the granular client's numeric parts
+veltra_add_unit_test(veltra_grainmath_tests
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/grainmath/AllocationCounter.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/grainmath/StandardRandTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/grainmath/RTPGHITest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/grainmath/KMeansTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/grainmath/SpectralClusteringTest.cpp
+  LIBRARIES veltra_graphgrain veltra_algorithm)

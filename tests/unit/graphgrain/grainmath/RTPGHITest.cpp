@@ -1,0 +1,364 @@
+#include "clients/graphgrain/RTPGHI.hpp"
+
+#include "AllocationCounter.hpp"
+
+#include <Eigen/QR>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <random>
+#include <vector>
+
+namespace veltra::client::graphgrain {
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kEps = 2.220446049250313e-16;
+using Complex = std::complex<double>;
+
+// One step written out plainly from the state before it: which bins the
+// integration reaches and the phases it gives them. Unreached bins get random
+// phases, which a reference cannot predict.
+struct ReferenceStep {
+  std::vector<double> logs, t, f, phases;
+  std::vector<bool> reached;
+};
+
+ReferenceStep referenceStep(const RTPGHIState& s, const std::vector<double>& a, double W, double F, double H,
+                            double tolerance) {
+  const int B = static_cast<int>(s.binCount);
+  const double gamma = 0.25645 * W * W;
+  ReferenceStep r;
+  r.logs.resize(B);
+  r.t.assign(B, 0.0);
+  r.f.resize(B);
+  r.phases.assign(B, 0.0);
+  r.reached.assign(B, false);
+  for (int m = 0; m < B; ++m) r.logs[m] = std::log(std::max(a[m], kEps));
+  for (int m = 1; m < B - 1; ++m)
+    r.t[m] = 2 * kPi * H * m / F +
+             H * F * (s.previousLogMagnitudes[m + 1] - s.previousLogMagnitudes[m - 1]) / (2 * gamma);
+  r.t[B - 1] = 2 * kPi * H * (B - 1) / F;
+  for (int m = 0; m < B; ++m) r.f[m] = -gamma / (H * F) * 0.5 * (r.logs[m] - s.olderLogMagnitudes[m]);
+  double top = -INFINITY;
+  for (int m = 0; m < B; ++m) top = std::max({top, s.previousLogMagnitudes[m], s.olderLogMagnitudes[m]});
+  const double G = std::log(tolerance) + top;
+  std::vector<bool> marked(B);
+  int K = 0;
+  for (int m = 0; m < B; ++m) K += (marked[m] = s.previousLogMagnitudes[m] > G) ? 1 : 0;
+
+  // The "heap" as a plain list searched for its largest (value, index) each time.
+  std::vector<std::pair<double, int>> heap;
+  for (int m = 0; m < B; ++m)
+    if (s.olderLogMagnitudes[m] > G) heap.push_back({s.olderLogMagnitudes[m], m});
+  auto popLargest = [&heap] {
+    std::size_t best = 0;
+    for (std::size_t e = 1; e < heap.size(); ++e)
+      if (heap[e].first > heap[best].first || (heap[e].first == heap[best].first && heap[e].second > heap[best].second))
+        best = e;
+    const auto entry = heap[best];
+    heap.erase(heap.begin() + static_cast<long>(best));
+    return entry;
+  };
+  auto integrate = [&](int m, double phase, int heapIndex) {
+    r.phases[m] = phase;
+    r.reached[m] = true;
+    marked[m] = false;
+    --K;
+    heap.push_back({s.previousLogMagnitudes[m], heapIndex});
+  };
+  while (K > 0 && !heap.empty()) {
+    const auto [value, i] = popLargest();
+    (void)value;
+    if (i < B) {
+      if (marked[i]) integrate(i, s.previousPhases[i] + (r.t[i] + s.previousTimeDerivatives[i]) / 2, B + i);
+    } else {
+      const int m = i - B;
+      if (m + 1 < B && marked[m + 1]) integrate(m + 1, r.phases[m] + (r.f[m] + r.f[m + 1]) / 2, i + 1);
+      if (m > 0 && marked[m - 1]) integrate(m - 1, r.phases[m] - (r.f[m - 1] + r.f[m]) / 2, i - 1);
+    }
+  }
+  return r;
+}
+
+double centring(int m, int B, double W) { return static_cast<double>(m) / (B - 1) * kPi * (W - 1) / 2; }
+
+// Magnitude frames that exercise every path: smooth spectra with peaks, silent
+// bins, a silent frame, a loud frame right after it, and repeated frames.
+std::vector<std::vector<double>> testFrames(int B, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<std::vector<double>> frames;
+  for (int n = 0; n < 14; ++n) {
+    std::vector<double> a(B);
+    const double peak = u(rng) * (B - 1);
+    for (int m = 0; m < B; ++m)
+      a[m] = std::exp(-0.05 * (m - peak) * (m - peak)) * (0.5 + u(rng)) + 1e-7 * u(rng);
+    if (n % 5 == 3) a[static_cast<std::size_t>(u(rng) * B)] = 0.0;
+    if (n == 6 || n == 7) std::fill(a.begin(), a.end(), 0.0);  // silence, twice
+    if (n == 8) std::fill(a.begin(), a.end(), 3.0);            // loud after silence
+    if (n == 11) a = frames.back();                              // a steady frame
+    frames.push_back(a);
+  }
+  return frames;
+}
+
+TEST(RTPGHI, MatchesAPlainReferenceFrameByFrame) {
+  struct Case {
+    Index W, F, H;
+    double tolerance;
+  };
+  const Case cases[] = {{128, 128, 32, 1e-5}, {100, 128, 25, 1e-5}, {64, 64, 64, 1e-2}, {1024, 1024, 256, 1e-5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "W " << c.W << " F " << c.F << " H " << c.H);
+    const int B = static_cast<int>(c.F / 2 + 1);
+    RTPGHIState state;
+    state.reset(c.F);
+    ASSERT_EQ(state.binCount, B);
+    int reachedTotal = 0, unreachedTotal = 0;
+    for (const auto& a : testFrames(B, static_cast<unsigned>(c.F + c.H))) {
+      const RTPGHIState before = state;
+      const ReferenceStep ref = referenceStep(before, a, c.W, c.F, c.H, c.tolerance);
+      // Strided input (stride 2, junk between) and sentinels past the output.
+      std::vector<double> strided(2 * B, -1e300);
+      for (int m = 0; m < B; ++m) strided[2 * m] = a[m];
+      const Complex sentinel(1234.5, -6789.0);
+      std::vector<Complex> out(B + 3, sentinel);
+      state.frame(strided.data(), 2, out.data(), c.W, c.F, c.H, c.tolerance);
+
+      for (int k = B; k < B + 3; ++k) ASSERT_EQ(out[k], sentinel);
+      for (int m = 0; m < B; ++m) {
+        ASSERT_NEAR(std::abs(out[m]), before.previousMagnitudes[m], 1e-12 * (1 + before.previousMagnitudes[m]));
+        ASSERT_NEAR(state.previousTimeDerivatives[m], ref.t[m], 1e-9 * (1 + std::abs(ref.t[m])));
+        ASSERT_EQ(state.olderLogMagnitudes[m], before.previousLogMagnitudes[m]);
+        ASSERT_EQ(state.previousLogMagnitudes[m], ref.logs[m]);
+        ASSERT_EQ(state.previousMagnitudes[m], a[m]);
+        if (ref.reached[m]) {
+          ++reachedTotal;
+          ASSERT_NEAR(state.previousPhases[m], ref.phases[m], 1e-9 * (1 + std::abs(ref.phases[m]))) << "bin " << m;
+          const Complex expected = std::polar(before.previousMagnitudes[m], ref.phases[m] - centring(m, B, c.W));
+          ASSERT_NEAR(std::abs(out[m] - expected), 0.0, 1e-9 * (1 + before.previousMagnitudes[m])) << "bin " << m;
+        } else {
+          ++unreachedTotal;
+          ASSERT_GE(state.previousPhases[m], 0.0);
+          ASSERT_LE(state.previousPhases[m], 2 * kPi);
+        }
+      }
+    }
+    // Both kinds of bins were exercised.
+    EXPECT_GT(reachedTotal, 0);
+    EXPECT_GT(unreachedTotal, 0);
+  }
+}
+
+TEST(RTPGHI, FirstFrameAfterResetIsSilentAndAllocatesNothing) {
+  RTPGHIState state;
+  state.reset(256);
+  const int B = 129;
+  std::vector<double> a(B, 0.7);
+  std::vector<Complex> out(B, Complex(5.0, 5.0));
+  {
+    test::CountAllocations allocations;
+    state.frame(a.data(), 1, out.data(), 256, 256, 64, RTPGHIState::kPlaybackTolerance);
+    for (const Complex& v : out) EXPECT_EQ(v, Complex(0.0, 0.0));
+    for (int n = 0; n < 20; ++n)
+      state.frame(a.data(), 1, out.data(), 256, 256, 64, RTPGHIState::kPlaybackTolerance);
+    EXPECT_EQ(allocations.count(), 0u);
+  }
+  EXPECT_NEAR(std::abs(out[10]), 0.7, 1e-12);
+
+  // A reset starts over: the next frame is silent again.
+  state.reset(256);
+  state.frame(a.data(), 1, out.data(), 256, 256, 64, RTPGHIState::kPlaybackTolerance);
+  for (const Complex& v : out) EXPECT_EQ(v, Complex(0.0, 0.0));
+}
+
+// Silent older and middle frames: every log-magnitude is ln(eps), every bin is
+// marked and every heap value equal. Highest index first means the top bin of
+// the older frame comes out first, continues in time, and its middle-frame
+// entry (index >= B) then beats every remaining older-frame entry, so the
+// integration runs down the frequency axis from the top bin.
+TEST(RTPGHI, EqualValuesComeOutHighestIndexFirst) {
+  const Index W = 64, F = 64, H = 16;
+  const int B = 33;
+  RTPGHIState state;
+  state.reset(F);
+  std::vector<double> silent(B, 0.0);
+  std::vector<Complex> out(B);
+  for (int n = 0; n < 3; ++n) state.frame(silent.data(), 1, out.data(), W, F, H, 1e-5);
+  ASSERT_NEAR(state.previousLogMagnitudes[0], std::log(kEps), 1e-12);
+  ASSERT_NEAR(std::log(kEps), -36.04, 0.005);
+
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(0.01, 2.0);
+  std::vector<double> next(B);
+  for (double& v : next) v = u(rng);
+  const RTPGHIState before = state;
+  state.frame(next.data(), 1, out.data(), W, F, H, 1e-5);
+
+  const double gamma = 0.25645 * W * W;
+  auto f = [&](int m) { return -gamma / (H * F) * 0.5 * (std::log(next[m]) - std::log(kEps)); };
+  std::vector<double> expected(B);
+  const double topAdvance = 2 * kPi * H * (B - 1) / F;
+  expected[B - 1] = before.previousPhases[B - 1] + (topAdvance + before.previousTimeDerivatives[B - 1]) / 2;
+  for (int m = B - 1; m > 0; --m) expected[m - 1] = expected[m] - (f(m - 1) + f(m)) / 2;
+  for (int m = 0; m < B; ++m) {
+    EXPECT_NEAR(state.previousPhases[m], expected[m], 1e-9 * (1 + std::abs(expected[m]))) << "bin " << m;
+    EXPECT_EQ(out[m], Complex(0.0, 0.0));  // the middle frame was silent
+  }
+}
+
+TEST(RTPGHI, LoudFrameAfterSilenceGetsRandomPhasesInEveryBin) {
+  const Index W = 128, F = 128, H = 32;
+  const int B = 65;
+  RTPGHIState state;
+  state.reset(F);
+  std::vector<double> silent(B, 0.0), loud(B, 2.0);
+  std::vector<Complex> out(B);
+  state.frame(silent.data(), 1, out.data(), W, F, H, 1e-5);
+  state.frame(silent.data(), 1, out.data(), W, F, H, 1e-5);
+  state.frame(loud.data(), 1, out.data(), W, F, H, 1e-5);  // middle loud, older silent from here on
+
+  RTPGHIState twin = state;
+  std::vector<Complex> first(B), second(B);
+  state.frame(loud.data(), 1, first.data(), W, F, H, 1e-5);
+  twin.frame(loud.data(), 1, second.data(), W, F, H, 1e-5);
+  int differing = 0;
+  for (int m = 0; m < B; ++m) {
+    EXPECT_NEAR(std::abs(first[m]), 2.0, 1e-12);
+    EXPECT_GE(state.previousPhases[m], 0.0);
+    EXPECT_LE(state.previousPhases[m], 2 * kPi);
+    differing += std::abs(state.previousPhases[m] - twin.previousPhases[m]) > 1e-9 ? 1 : 0;
+  }
+  // Identical states, fresh draws: the phases are not integrated but random.
+  EXPECT_GE(differing, B - 2);
+}
+
+TEST(RTPGHI, GammaScalesWithTheWindowNotTheTransform) {
+  // Middle frame with log-magnitude slope alpha per bin: the interior time
+  // derivatives are 2 pi H m / F + H F alpha / gamma.
+  struct Case {
+    Index W, F, H;
+    double gamma;
+  };
+  const Case cases[] = {{1024, 1024, 256, 268907.3}, {1024, 2048, 256, 268907.3}, {512, 1024, 128, 67226.8}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "W " << c.W << " F " << c.F);
+    EXPECT_NEAR(RTPGHIState::gamma(c.W), c.gamma, 0.05);
+    const int B = static_cast<int>(c.F / 2 + 1);
+    const double alpha = -0.01;
+    std::vector<double> sloped(B);
+    for (int m = 0; m < B; ++m) sloped[m] = std::exp(alpha * m);
+    RTPGHIState state;
+    state.reset(c.F);
+    std::vector<Complex> out(B);
+    state.frame(sloped.data(), 1, out.data(), c.W, c.F, c.H, 1e-5);
+    state.frame(sloped.data(), 1, out.data(), c.W, c.F, c.H, 1e-5);
+    for (int m : {1, B / 3, B - 2}) {
+      const double expected = 2 * kPi * c.H * m / c.F + c.H * c.F * alpha / c.gamma;
+      EXPECT_NEAR(state.previousTimeDerivatives[m], expected, 1e-6) << "bin " << m;
+    }
+  }
+}
+
+TEST(RTPGHI, SettingsThatDoNotFitGiveSilenceAndKeepTheState) {
+  RTPGHIState state;
+  state.reset(128);
+  const int B = 65;
+  std::vector<double> a(B, 1.0);
+  std::vector<Complex> out(B);
+  state.frame(a.data(), 1, out.data(), 128, 128, 32, 1e-5);
+  const RTPGHIState before = state;
+  struct Case {
+    Index W, F, H;
+  };
+  for (const Case& c : {Case{128, 256, 32}, Case{128, 128, 0}, Case{0, 128, 32}}) {
+    std::fill(out.begin(), out.end(), Complex(9.0, 9.0));
+    state.frame(a.data(), 1, out.data(), c.W, c.F, c.H, 1e-5);
+    for (const Complex& v : out) EXPECT_EQ(v, Complex(0.0, 0.0));
+    EXPECT_EQ(state.previousLogMagnitudes, before.previousLogMagnitudes);
+    EXPECT_EQ(state.previousPhases, before.previousPhases);
+  }
+  RTPGHIState never;  // never reset: nothing to do, nothing written
+  out[0] = Complex(9.0, 9.0);
+  never.frame(a.data(), 1, out.data(), 128, 128, 32, 1e-5);
+  EXPECT_EQ(out[0], Complex(9.0, 9.0));
+}
+
+// A steady harmonic tone analysed with a Hann window and a plain DFT; the
+// generated frames must advance like the source (2 pi f H / sr per hop at each
+// partial) and each must sound like a windowed copy of the tone.
+TEST(RTPGHI, SteadyToneResynthesisesCoherently) {
+  const Index W = 1024, F = 1024, H = 256;
+  const int B = 513;
+  const double sampleRate = 44100.0;
+  const double partialBins[2] = {20.3, 40.6};
+  const double amplitudes[2] = {1.0, 0.5};
+  const int frames = 10;
+
+  std::vector<double> window(W);
+  for (Index k = 0; k < W; ++k) window[k] = 0.5 - 0.5 * std::cos(2 * kPi * k / W);
+  std::vector<Complex> twiddle(F);
+  for (Index k = 0; k < F; ++k) twiddle[k] = std::polar(1.0, -2 * kPi * k / F);
+  auto source = [&](Index sample) {
+    double x = 0.0;
+    for (int p = 0; p < 2; ++p) x += amplitudes[p] * std::cos(2 * kPi * partialBins[p] * sample / F + 0.3 * p);
+    return x;
+  };
+
+  RTPGHIState state;
+  state.reset(F);
+  std::vector<std::vector<Complex>> generated;
+  std::vector<double> frame(F), magnitudes(B);
+  std::vector<Complex> out(B);
+  for (int n = 0; n < frames; ++n) {
+    for (Index k = 0; k < F; ++k) frame[k] = window[k] * source(n * H + k);
+    for (int m = 0; m < B; ++m) {
+      Complex sum = 0.0;
+      for (Index k = 0; k < F; ++k) sum += frame[k] * twiddle[(m * k) % F];
+      magnitudes[m] = std::abs(sum);
+    }
+    state.frame(magnitudes.data(), 1, out.data(), W, F, H, RTPGHIState::kPlaybackTolerance);
+    generated.push_back(out);
+  }
+
+  // Phase advance per hop at each partial's strongest bin, from the third output
+  // on (the first is silent, the second starts from reset state).
+  for (int p = 0; p < 2; ++p) {
+    const int bin = static_cast<int>(std::lround(partialBins[p]));
+    const double advance = 2 * kPi * (partialBins[p] * sampleRate / F) * H / sampleRate;
+    for (int n = 3; n < frames; ++n) {
+      const double measured = std::arg(generated[n][bin] / generated[n - 1][bin]);
+      const double error = std::remainder(measured - advance, 2 * kPi);
+      EXPECT_LT(std::abs(error), 0.05) << "partial " << p << " output " << n;
+    }
+  }
+
+  // Each generated frame, brought back to the time domain, against the best
+  // least-squares fit of windowed sinusoids at the partials' frequencies.
+  for (int n = 2; n < frames; ++n) {
+    std::vector<double> y(F, 0.0);
+    for (Index k = 0; k < F; ++k) {
+      double v = generated[n][0].real() + generated[n][B - 1].real() * ((k % 2) ? -1.0 : 1.0);
+      for (int m = 1; m < B - 1; ++m) v += 2.0 * (generated[n][m] * std::conj(twiddle[(m * k) % F])).real();
+      y[k] = v / F;
+    }
+    Eigen::MatrixXd basis(F, 4);
+    for (Index k = 0; k < F; ++k)
+      for (int p = 0; p < 2; ++p) {
+        basis(k, 2 * p) = window[k] * std::cos(2 * kPi * partialBins[p] * k / F);
+        basis(k, 2 * p + 1) = window[k] * std::sin(2 * kPi * partialBins[p] * k / F);
+      }
+    const Eigen::Map<const Eigen::VectorXd> target(y.data(), F);
+    const Eigen::VectorXd coefficients = basis.colPivHouseholderQr().solve(target);
+    const double residual = (basis * coefficients - target).squaredNorm() / target.squaredNorm();
+    EXPECT_LT(residual, 0.01) << "output " << n;
+    // Both partials are there with their source amplitudes.
+    for (int p = 0; p < 2; ++p)
+      EXPECT_NEAR(std::hypot(coefficients[2 * p], coefficients[2 * p + 1]), amplitudes[p], 0.05 * amplitudes[p]);
+  }
+}
+
+} // namespace
+} // namespace veltra::client::graphgrain

@@ -1,0 +1,361 @@
+#include "clients/graphloop/LoopModel.hpp"
+
+#include "AllocationCounter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <set>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace veltra::client::graphloop {
+namespace {
+
+using algorithm::ComplexRowMatrix;
+using algorithm::RealMatrix;
+using Pair = std::pair<Index, Index>;
+
+constexpr Index kBins = 5;
+
+// Row t holds t in the real part of bin 0, so a played frame names itself.
+ComplexRowMatrix numberedSpectrogram(Index frames) {
+  ComplexRowMatrix s(frames, kBins);
+  for (Index t = 0; t < frames; ++t)
+    for (Index k = 0; k < kBins; ++k) s(t, k) = {static_cast<double>(t), 0.25 * static_cast<double>(k)};
+  return s;
+}
+
+LoopModel buildModel(const RealMatrix& D, double threshold, bool quantize) {
+  return LoopModel::build(numberedSpectrogram(D.rows()), D, 1024, 512, 1024, threshold, quantize);
+}
+
+// D with `background` everywhere off the diagonal and `near` at the given
+// pairs (both triangles).
+RealMatrix distancesWith(Index T, double background, const std::vector<Pair>& alike, double near = 0.01) {
+  RealMatrix D = RealMatrix::Constant(T, T, background);
+  D.diagonal().setZero();
+  for (const auto& [i, j] : alike) D(i, j) = D(j, i) = near;
+  return D;
+}
+
+// A source that repeats every `period` frames: frames a multiple of the
+// period apart are alike, slightly less so the farther apart they are, and
+// successive frames differ by a steady amount with a little variation.
+RealMatrix repeatingDistances(Index T, Index period) {
+  RealMatrix D(T, T);
+  for (Index i = 0; i < T; ++i) {
+    for (Index j = 0; j < T; ++j) {
+      const Index lag = std::abs(i - j);
+      D(i, j) = lag == 0 ? 0.0
+                : lag % period == 0 ? 0.02 + 0.01 * static_cast<double>(lag)
+                                    : 0.6 + 0.01 * static_cast<double>((i + j) % 3);
+    }
+  }
+  return D;
+}
+
+std::vector<Pair> candidatesOf(const LoopModel& model) {
+  std::vector<Pair> pairs;
+  const auto& set = model.candidates();
+  for (Index r = 0; r < set.size(); ++r) {
+    EXPECT_EQ(set.id(r), std::to_string(r));
+    pairs.emplace_back(static_cast<Index>(set.row(r)(0)), static_cast<Index>(set.row(r)(1)));
+  }
+  return pairs;
+}
+
+// Frames played over `hops` hops with the request held at (start, end).
+std::vector<Index> play(LoopModel& model, double start, double end, int hops) {
+  std::vector<std::complex<double>> bins(static_cast<std::size_t>(model.binCount()));
+  std::vector<Index> frames;
+  for (int h = 0; h < hops; ++h) {
+    model.nextFrame(start, end, bins.data(), model.binCount());
+    frames.push_back(static_cast<Index>(bins[0].real()));
+  }
+  return frames;
+}
+
+std::vector<Index> run(Index from, Index to) { // from .. to - 1
+  std::vector<Index> frames;
+  for (Index t = from; t < to; ++t) frames.push_back(t);
+  return frames;
+}
+
+std::vector<Index> concat(std::vector<Index> a, const std::vector<Index>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// ---- literal reference of the analysis, written plainly from its rules ----
+
+struct Reference {
+  Index period = 0;
+  std::vector<std::int32_t> marks;
+  std::vector<Pair> candidates;
+};
+
+std::vector<Index> strictPeaks(const std::vector<double>& y, double minHeight) {
+  std::vector<Index> peaks;
+  for (std::size_t i = 1; i + 1 < y.size(); ++i)
+    if (y[i] > y[i - 1] && y[i] > y[i + 1] && y[i] > minHeight) peaks.push_back(static_cast<Index>(i));
+  return peaks;
+}
+
+Reference referenceAnalysis(RealMatrix D, double threshold, bool quantize) {
+  const Index T = D.rows();
+  Reference ref;
+  D.diagonal().setZero();
+  const RealMatrix S = RealMatrix::Ones(T, T) - D;
+  std::vector<double> lag(static_cast<std::size_t>(T));
+  for (Index i = 0; i < T; ++i) {
+    double sum = 0.0;
+    for (Index t = 0; t + i < T; ++t) sum += S(t, t + i);
+    lag[i] = sum / static_cast<double>(T - i);
+  }
+  const std::vector<double> run(lag.begin() + 1, lag.begin() + 1 + T / 2);
+  std::vector<Index> peaks = strictPeaks(run, 0.0);
+  std::sort(peaks.begin(), peaks.end(), [&](Index a, Index b) { return run[a] > run[b]; });
+  if (peaks.size() > 3) peaks.resize(3);
+  if (!peaks.empty()) ref.period = *std::min_element(peaks.begin(), peaks.end()) + 1;
+
+  std::vector<double> window(5, 0.0), novelty;
+  for (Index t = 0; t + 1 < T; ++t) {
+    const double d = D(t, t + 1);
+    window.erase(window.begin());
+    window.push_back(d);
+    std::vector<double> sorted = window;
+    std::sort(sorted.begin(), sorted.end());
+    novelty.push_back(d - sorted[2]);
+  }
+  ref.marks.assign(static_cast<std::size_t>(T), 0);
+  for (const Index p : strictPeaks(novelty, 0.1)) ref.marks[p] = 1;
+
+  const Index step = quantize && ref.period > 0 ? ref.period : 1;
+  for (Index i = 0; i < T; ++i)
+    for (Index j = i + step; j < T; j += step)
+      if (D(i, j) < threshold || (quantize && ref.marks[i] > 0)) ref.candidates.emplace_back(i, j);
+  return ref;
+}
+
+// ---- analysis ----
+
+TEST(LoopModelAnalysis, AgreesWithLiteralReferenceOnRandomSources) {
+  std::mt19937 rng(31);
+  std::uniform_real_distribution<double> value(0.0, 0.83);
+  for (const Index T : {1, 2, 3, 6, 17, 40, 73}) {
+    for (int trial = 0; trial < 4; ++trial) {
+      RealMatrix D(T, T);
+      for (Index i = 0; i < T; ++i)
+        for (Index j = i; j < T; ++j) D(i, j) = D(j, i) = value(rng);
+      D.diagonal().setConstant(0.5); // never read: the diagonal counts as 0
+      for (const double threshold : {0.0, 0.3, 1.0}) {
+        for (const bool quantize : {false, true}) {
+          SCOPED_TRACE("T " + std::to_string(T) + " threshold " + std::to_string(threshold) +
+                       (quantize ? " quantized" : ""));
+          const Reference ref = referenceAnalysis(D, threshold, quantize);
+          const LoopModel model = buildModel(D, threshold, quantize);
+          EXPECT_TRUE(model.analysed());
+          EXPECT_EQ(model.frameCount(), T);
+          EXPECT_EQ(model.period(), ref.period);
+          EXPECT_EQ(model.boundaryMarks(), ref.marks);
+          EXPECT_EQ(candidatesOf(model), ref.candidates);
+          EXPECT_EQ(model.candidateCount(), static_cast<Index>(ref.candidates.size()));
+          EXPECT_EQ(model.tree().size(), model.candidateCount());
+          EXPECT_EQ(model.loopPoints(), (std::array<double, 2>{0.0, static_cast<double>(T)}));
+          EXPECT_EQ(model.playPosition(), 0);
+          EXPECT_EQ(model.requestedFrames(), (std::array<Index, 2>{-1, -1}));
+        }
+      }
+    }
+  }
+}
+
+TEST(LoopModelAnalysis, PeriodIsTheLagOfTheRepetition) {
+  for (const Index period : {2, 5, 8}) {
+    const Index T = 8 * period + 3;
+    SCOPED_TRACE("period " + std::to_string(period));
+    const LoopModel plain = buildModel(repeatingDistances(T, period), 0.3, false);
+    EXPECT_EQ(plain.period(), period);
+    EXPECT_EQ(plain.report().period, static_cast<double>(period));
+    // Alike pairs are exactly those a multiple of the period apart.
+    for (const auto& [i, j] : candidatesOf(plain)) EXPECT_EQ((j - i) % period, 0) << i << ", " << j;
+
+    const LoopModel quantized = buildModel(repeatingDistances(T, period), 1.0, true);
+    EXPECT_GT(quantized.candidateCount(), 0);
+    for (const auto& [i, j] : candidatesOf(quantized)) EXPECT_EQ((j - i) % period, 0) << i << ", " << j;
+  }
+}
+
+TEST(LoopModelAnalysis, NoPeriodReportsZeroAndQuantizesInSteps) {
+  // Distances that grow with the lag: the lag similarity only falls.
+  const Index T = 30;
+  RealMatrix D(T, T);
+  for (Index i = 0; i < T; ++i)
+    for (Index j = 0; j < T; ++j) D(i, j) = 0.02 * static_cast<double>(std::abs(i - j));
+  for (const RealMatrix& distances : {D, RealMatrix(D.topLeftCorner(5, 5))}) {
+    const Index frames = distances.rows();
+    const LoopModel model = buildModel(distances, 1.0, true);
+    EXPECT_EQ(model.period(), 0);
+    EXPECT_EQ(model.report().period, 0.0);
+    EXPECT_EQ(model.candidateCount(), frames * (frames - 1) / 2); // every pair: step 1
+  }
+}
+
+TEST(LoopModelAnalysis, ThresholdOneTakesEveryPairInOrderAndZeroNone) {
+  const Index T = 12;
+  const RealMatrix D = distancesWith(T, 0.8, {});
+  std::vector<Pair> all;
+  for (Index i = 0; i < T; ++i)
+    for (Index j = i + 1; j < T; ++j) all.emplace_back(i, j);
+  const LoopModel everything = buildModel(D, 1.0, false);
+  EXPECT_EQ(candidatesOf(everything), all);
+  EXPECT_EQ(everything.candidateCount(), T * (T - 1) / 2);
+
+  const LoopModel nothing = buildModel(D, 0.0, false);
+  EXPECT_EQ(nothing.candidateCount(), 0);
+  EXPECT_EQ(nothing.candidates().size(), 0);
+}
+
+TEST(LoopModelAnalysis, QuantizedBoundaryStartTakesEveryMultiple) {
+  const Index T = 80;
+  RealMatrix D = repeatingDistances(T, 4);
+  D(10, 11) = D(11, 10) = 0.85; // a sudden change after frame 10
+  D(10, 14) = D(14, 10) = 0.9;  // unlike, but frame 10 is a boundary
+  D(12, 16) = D(16, 12) = 0.9;  // unlike, and frame 12 is not
+  const LoopModel model = buildModel(D, 0.3, true);
+  ASSERT_EQ(model.period(), 4);
+  EXPECT_EQ(model.boundaryMarks()[10], 1);
+  EXPECT_EQ(model.boundaryMarks()[12], 0);
+  std::vector<Index> endsFrom10, endsFrom12;
+  for (const auto& [i, j] : candidatesOf(model)) {
+    if (i == 10) endsFrom10.push_back(j);
+    if (i == 12) endsFrom12.push_back(j);
+  }
+    // Alike (below 0.3) up to a lag of 24; frame 10 takes every multiple regardless.
+  std::vector<Index> expected10;
+  for (Index j = 14; j < T; j += 4) expected10.push_back(j);
+  EXPECT_EQ(endsFrom10, expected10);
+  EXPECT_EQ(endsFrom12, (std::vector<Index>{20, 24, 28, 32, 36}));
+}
+
+TEST(LoopModelAnalysis, RefusesMismatchedInput) {
+  EXPECT_THROW(LoopModel::build(ComplexRowMatrix(0, kBins), RealMatrix(0, 0), 4, 2, 4, 0.3, false),
+               std::invalid_argument);
+  EXPECT_THROW(LoopModel::build(numberedSpectrogram(4), RealMatrix::Zero(3, 3), 4, 2, 4, 0.3, false),
+               std::invalid_argument);
+  const LoopModel empty;
+  EXPECT_FALSE(empty.analysed());
+  EXPECT_EQ(empty.candidateCount(), 0);
+  EXPECT_EQ(empty.requestedFrames(), (std::array<Index, 2>{-1, -1}));
+}
+
+// ---- playback ----
+
+TEST(LoopModelPlayback, RequestsRoundHalvesToEven) {
+  LoopModel model = buildModel(distancesWith(100, 0.5, {{10, 60}}), 0.3, false);
+  struct Case {
+    double start, end;
+    Index s, e;
+  };
+  for (const Case& c : {Case{0.125, 0.5, 12, 50}, Case{0.375, 0.5, 38, 50}, Case{0.005, 0.995, 0, 100},
+                        Case{0.015, 0.985, 2, 98}, Case{0.0, 1.0, 0, 100}}) {
+    play(model, c.start, c.end, 1);
+    EXPECT_EQ(model.requestedFrames(), (std::array<Index, 2>{c.s, c.e})) << c.start << " " << c.end;
+  }
+}
+
+TEST(LoopModelPlayback, SearchesOnlyWhenTheRoundedRequestChanges) {
+  LoopModel model = buildModel(distancesWith(100, 0.5, {{10, 50}, {30, 51}}), 0.3, false);
+  play(model, 0.1, 0.5, 1); // the first hop of a new model always searches
+  EXPECT_EQ(model.searchCount(), 1);
+  EXPECT_EQ(model.loopPoints(), (std::array<double, 2>{10.0, 50.0}));
+  play(model, 0.1, 0.502, 3); // still frame 50
+  play(model, 0.104, 0.5, 3); // still frame 10
+  EXPECT_EQ(model.searchCount(), 1);
+  play(model, 0.3, 0.5, 1);
+  EXPECT_EQ(model.searchCount(), 2);
+  EXPECT_EQ(model.loopPoints(), (std::array<double, 2>{30.0, 51.0}));
+}
+
+TEST(LoopModelPlayback, NearestCandidateInThePlane) {
+  LoopModel model = buildModel(distancesWith(100, 0.5, {{18, 61}, {25, 60}}), 0.3, false);
+  play(model, 0.2, 0.6, 1);
+  EXPECT_EQ(model.loopPoints(), (std::array<double, 2>{18.0, 61.0})); // sqrt(5) beats 5
+  const LoopReport report = model.report();
+  EXPECT_EQ(report.loopStart, 18.0);
+  EXPECT_EQ(report.loopEnd, 61.0);
+  EXPECT_EQ(report.candidateCount, 2.0);
+}
+
+TEST(LoopModelPlayback, LoopChangeKeepsThePlayPosition) {
+  struct Case {
+    const char* name;
+    int hopsBefore;  // hops played on the whole-source loop first
+    std::vector<Index> expected;
+  };
+  const std::vector<Case> cases = {
+      {"position past the new loop jumps to its start", 50, concat(concat({50}, run(10, 20)), {10, 11})},
+      {"position before the new loop runs into it", 5, concat(run(5, 20), run(10, 13))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopModel model = buildModel(distancesWith(100, 0.5, {{0, 99}, {10, 20}}), 0.3, false);
+    EXPECT_EQ(play(model, 0.0, 1.0, c.hopsBefore), run(0, c.hopsBefore));
+    EXPECT_EQ(model.loopPoints(), (std::array<double, 2>{0.0, 99.0}));
+    EXPECT_EQ(play(model, 0.1, 0.2, static_cast<int>(c.expected.size())), c.expected);
+    EXPECT_EQ(model.loopPoints(), (std::array<double, 2>{10.0, 20.0}));
+  }
+}
+
+TEST(LoopModelPlayback, WholeSourceLoops) {
+  // No candidates: the loop stays (0, T) and the position wraps.
+  LoopModel none = buildModel(distancesWith(6, 0.5, {}), 0.3, false);
+  EXPECT_EQ(play(none, 0.2, 0.7, 14), concat(concat(run(0, 6), run(0, 6)), run(0, 2)));
+  EXPECT_EQ(none.loopPoints(), (std::array<double, 2>{0.0, 6.0}));
+  const LoopReport report = none.report();
+  EXPECT_EQ(report.loopEnd, 6.0);
+  EXPECT_EQ(report.candidateCount, 0.0);
+
+  // Every pair a candidate: (0, T) is nearest to (0, T - 1), whose last frame never plays.
+  LoopModel all = buildModel(distancesWith(7, 0.5, {}), 1.0, false);
+  EXPECT_EQ(play(all, 0.0, 1.0, 13), concat(run(0, 6), concat(run(0, 6), {0})));
+  EXPECT_EQ(all.loopPoints(), (std::array<double, 2>{0.0, 6.0}));
+}
+
+TEST(LoopModelPlayback, FramesAreTheAnalysedSpectrumAndNothingIsAllocated) {
+  LoopModel model = buildModel(distancesWith(64, 0.5, {{3, 40}, {20, 30}, {5, 9}}), 0.3, false);
+  std::vector<std::complex<double>> bins(kBins);
+  const ComplexRowMatrix expected = numberedSpectrogram(64);
+  {
+    // The watch sees what it should catch.
+    const testing::AllocationWatch probe;
+    volatile double sink = 0.0;
+    {
+      std::vector<double> scratch(3, 1.0);
+      sink = sink + scratch[static_cast<std::size_t>(sink) % 3];
+    }
+    {
+      const RealMatrix scratch = RealMatrix::Ones(4, 4);
+      sink = sink + scratch(static_cast<Index>(sink) % 4, 0);
+    }
+    ASSERT_EQ(probe.count(), 2);
+    ASSERT_EQ(probe.releases(), 2);
+  }
+  const testing::AllocationWatch watch;
+  for (int hop = 0; hop < 200; ++hop) {
+    const double start = (hop / 7 % 5) * 0.1, end = 0.5 + (hop / 11 % 4) * 0.1;
+    const Index frame = model.playPosition();
+    model.nextFrame(start, end, bins.data(), model.binCount());
+    for (Index k = 0; k < kBins; ++k) ASSERT_EQ(bins[k], expected(frame, k));
+  }
+  EXPECT_EQ(watch.count(), 0);
+  EXPECT_EQ(watch.releases(), 0);
+  EXPECT_GT(model.searchCount(), 10);
+}
+
+} // namespace
+} // namespace veltra::client::graphloop
