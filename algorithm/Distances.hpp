@@ -40,13 +40,16 @@ double distance(int kind, const RealVector& a, const RealVector& b);
 
 // The n x n matrix of distances between rows f and g of X (n x d), symmetric.
 // Equal to pairwiseDistancesLiteral entry for entry: bit for bit for kinds
-// 0 to 6; for kind 7 within about 1e-15 (measured; tested against 1e-12),
-// the difference coming from a vectorised logarithm and another summation
-// order, with an exact 0 for two equal rows. Each row is floored,
-// normalised and has its logarithms taken once, each unordered pair is
-// computed once, and on x86-64 the kernel picks an AVX2/FMA version at load
-// time when the processor has one. Runs on the calling thread only.
-// Throws like `distance`; allocation failure: std::bad_alloc.
+// 0 to 6; for kind 7 to within rounding (a vectorised logarithm, another
+// summation order): typically 1e-16 apart, a few 1e-14 at worst in the
+// tests, more only for shapes so alike that the square root magnifies the
+// rounding of a divergence near 0 (where the literal form is no more
+// accurate). Two equal rows give exactly 0. Each row is floored, normalised
+// and has its logarithms taken once, each unordered pair is computed once,
+// and on x86-64 the kernel runs in an AVX2/FMA version, chosen at load time,
+// when the processor has one: about 20 to 30 times faster than the literal
+// form at 64 bands. Runs on the calling thread only; 8 n^2 bytes for the
+// result. Throws like `distance`; allocation failure: std::bad_alloc.
 RealMatrix pairwiseDistances(const RealRowMatrix& X, int kind);
 
 // The plain form, kept as the reference for tests and benchmarks: every

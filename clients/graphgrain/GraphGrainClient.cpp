@@ -89,6 +89,7 @@ Result GraphGrainClient::analyzeOrThrow(const ParameterSet& params, Index& frame
   frames = samples.size() / hop + 1;
   GraphGrainModel model = mSeed ? GraphGrainModel(*mSeed) : GraphGrainModel();
   const algorithm::ConstRealView view(samples.data(), samples.size(), Eigen::InnerStride<>(1));
+  mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
   model.build(view, rate, window, fftSize, hop, numBands, params.floatValue(kThreshold),
               params.longValue(kNClusters));
   samples = algorithm::RealVector(); // gone before the hand-over frees the model it displaces

@@ -92,6 +92,7 @@ Result GraphLoopClient::analyzeOrThrow(const ParameterSet& params, Index& frames
   const int rate = static_cast<int>(sampleRate); // truncated: 22050.7 analyses as 22050
 
   frames = samples.size() / hop + 1;
+  mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
   algorithm::SourceAnalysis analysis = algorithm::analyseSource(
       algorithm::ConstRealView(samples.data(), samples.size(), Eigen::InnerStride<>(1)), rate, window, fftSize, hop,
       numBands);

@@ -1,13 +1,12 @@
 // VeltraGraphGrain: graph granular resynthesis.
-#include "clients/graphgrain/GraphGrainParameters.hpp"
+#include "clients/graphgrain/GraphGrainClient.hpp"
 #include "framework/PluginEntry.hpp"
-#include "framework/testing/StandInClient.hpp"
 
 namespace {
 
 struct VeltraGraphGrain {
   static constexpr const char* name = "VeltraGraphGrain";
-  using Client = veltra::client::testing::StandInClient<&veltra::client::graphgrain::graphGrainDescriptors>;
+  using Client = veltra::client::graphgrain::GraphGrainClient;
 };
 
 using Plugin = veltra::client::PluginEntry<VeltraGraphGrain>;

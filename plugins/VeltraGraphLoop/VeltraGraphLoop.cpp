@@ -1,13 +1,12 @@
 // VeltraGraphLoop: loop point search.
-#include "clients/graphloop/GraphLoopParameters.hpp"
+#include "clients/graphloop/GraphLoopClient.hpp"
 #include "framework/PluginEntry.hpp"
-#include "framework/testing/StandInClient.hpp"
 
 namespace {
 
 struct VeltraGraphLoop {
   static constexpr const char* name = "VeltraGraphLoop";
-  using Client = veltra::client::testing::StandInClient<&veltra::client::graphloop::graphLoopDescriptors>;
+  using Client = veltra::client::graphloop::GraphLoopClient;
 };
 
 using Plugin = veltra::client::PluginEntry<VeltraGraphLoop>;
