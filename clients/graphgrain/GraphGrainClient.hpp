@@ -60,8 +60,6 @@ public:
   double sampleRate() const { return mSampleRate; }
 
 private:
-  Result analyzeOrThrow(const ParameterSet& params, Index& frames);
-
   ModelHandover<GraphGrainModel> mModels{};
   algorithm::OverlapAddStream mStream;
   std::optional<std::uint32_t> mSeed{};

@@ -34,7 +34,7 @@
 #include "algorithm/Types.hpp"
 #include "clients/graphgrain/RTPGHI.hpp"
 #include "clients/graphgrain/TransitionExpiry.hpp"
-#include "clients/graphgrain/UnitUniform.hpp"
+#include "algorithm/UnitUniform.hpp"
 
 #include <array>
 #include <complex>
@@ -148,7 +148,7 @@ private:
   Index mHopSize = 0;
   Index mFFTSize = 0;
   std::mt19937 mRng{};
-  UnitUniform mUniform{};
+  algorithm::UnitUniform mUniform{};
   ComplexRowMatrix mSpectrogram{};
   RealRowMatrix mMagnitudes{};
   RealMatrix mDistances{};

@@ -2,14 +2,10 @@
 
 #include "algorithm/SourceAnalysis.hpp"
 #include "buffers/ReportWriter.hpp"
-#include "buffers/SourceReader.hpp"
+#include "clients/AnalysisSupport.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <limits>
-#include <new>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -19,22 +15,12 @@ namespace {
 
 constexpr Index kReportFrames = 4;
 
-template <class... Parts>
-std::string text(const Parts&... parts) {
-  std::ostringstream out;
-  (out << ... << parts);
-  return out.str();
-}
-
-// Megabytes of the T x T frame distances, and of the candidate loops when
-// every pair qualifies (16 bytes in the set and 24 in the tree per pair).
-long distanceMegabytes(Index frames) {
+// What the frame distances, and the candidate loops when every pair
+// qualifies (16 bytes in the set and 24 in the tree per pair), take.
+std::string analysisSize(Index frames) {
   const double t = static_cast<double>(frames);
-  return std::lround(8.0 * t * t / 1.0e6);
-}
-long candidateMegabytes(Index frames) {
-  const double t = static_cast<double>(frames);
-  return std::lround(40.0 * t * (t - 1.0) / 2.0 / 1.0e6);
+  return joinText(std::lround(8.0 * t * t / 1.0e6), " MB for the frame distances and up to ",
+                  std::lround(40.0 * t * (t - 1.0) / 2.0 / 1.0e6), " MB for candidate loops");
 }
 
 } // namespace
@@ -42,70 +28,33 @@ long candidateMegabytes(Index frames) {
 GraphLoopClient::GraphLoopClient(const ParameterSet& params) : mStream(params.longValue(kMaxFFTSize), 1) {}
 
 Result GraphLoopClient::analyze(const ParameterSet& params) {
+  AnalysisInput input;
   Index frames = 0;
-  try {
-    return analyzeOrThrow(params, frames);
-  } catch (const std::bad_alloc&) {
-    try {
-      return Result::error(text("Not enough memory to analyse the source: its ", frames, " frames need about ",
-                                distanceMegabytes(frames), " MB for the frame distances and up to ",
-                                candidateMegabytes(frames),
-                                " MB for candidate loops. Use a shorter source, a larger hop size or a lower "
-                                "threshold"));
-    } catch (...) {
-    }
-  } catch (const std::exception& e) {
-    try {
-      return Result::error(text("Analysis failed: ", e.what()));
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      return Result::error("Analysis failed for an unknown reason");
-    } catch (...) {
-    }
-  }
-  return Result::error("Out of memory"); // short enough not to allocate
-}
+  return guardAnalysis(
+      [&]() -> Result {
+        // Without bands every frame would look like every other and every
+        // pair of frames would become a loop.
+        Result read = readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 1, input);
+        if (!read.ok()) return read;
+        frames = input.frameCount();
+        mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
+        algorithm::SourceAnalysis analysis = algorithm::analyseSource(
+            input.view(), input.sampleRate, input.windowSize, input.fftSize, input.hopSize, input.numBands);
+        input.samples = algorithm::RealVector();
+        analysis.magnitudes = algorithm::RealRowMatrix(); // not needed past the distances
 
-Result GraphLoopClient::analyzeOrThrow(const ParameterSet& params, Index& frames) {
-  algorithm::RealVector samples;
-  double sampleRate = 0.0;
-  Result read = readSourceChannel(params.bufferValue(kSource), samples, sampleRate);
-  if (!read.ok()) return read;
-
-  const FFTSettingsValue& fft = params.fftValue(kFFTSettings);
-  const Index window = fft.windowSize;
-  const Index hop = fft.effectiveHopSize();
-  const Index fftSize = fft.effectiveFFTSize();
-  if (window < 1 || hop < 1 || fftSize < window) {
-    return Result::error(text("Unusable FFT settings (window ", window, ", hop ", hop, ", FFT size ", fftSize,
-                              "): use a window of at least 1 sample and an FFT size not below it"));
-  }
-  // Without bands every frame would look like every other and every pair of
-  // frames would become a loop.
-  const Index numBands = params.longValue(kNumBands);
-  if (numBands < 1) return Result::error(text("numBands is ", numBands, ": use at least 1 mel band"));
-  if (!(std::isfinite(sampleRate) && std::fabs(sampleRate) < std::numeric_limits<int>::max())) {
-    return Result::error(text("The source buffer's sample rate (", sampleRate, ") is not usable"));
-  }
-  const int rate = static_cast<int>(sampleRate); // truncated: 22050.7 analyses as 22050
-
-  frames = samples.size() / hop + 1;
-  mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
-  algorithm::SourceAnalysis analysis = algorithm::analyseSource(
-      algorithm::ConstRealView(samples.data(), samples.size(), Eigen::InnerStride<>(1)), rate, window, fftSize, hop,
-      numBands);
-  samples = algorithm::RealVector();
-  analysis.magnitudes = algorithm::RealRowMatrix(); // not needed past the distances
-
-  const bool quantize = params.enumValue(kQuantize) == 1;
-  LoopModel model = LoopModel::build(std::move(analysis.spectrogram), std::move(analysis.distances), window, hop,
-                                     fftSize, params.floatValue(kThreshold), quantize);
-
-  // The built model moves into the fresh slot: no second copy of its arrays.
-  mModels.publish(std::move(model));
-  return {};
+        const bool quantize = params.enumValue(kQuantize) == 1;
+        LoopModel model = LoopModel::build(std::move(analysis.spectrogram), std::move(analysis.distances),
+                                           input.windowSize, input.hopSize, input.fftSize,
+                                           params.floatValue(kThreshold), quantize);
+        // The built model moves into the fresh slot: no second copy of its arrays.
+        mModels.publish(std::move(model));
+        return {};
+      },
+      [&] {
+        return outOfMemoryText(frames, analysisSize(frames),
+                               "Use a shorter source, a larger hop size or a lower threshold");
+      });
 }
 
 void GraphLoopClient::process(const ParameterSet& params, const AudioView*, Index, AudioView* outputs,

@@ -55,8 +55,6 @@ public:
   double sampleRate() const { return mSampleRate; }
 
 private:
-  Result analyzeOrThrow(const ParameterSet& params, Index& frames);
-
   ModelHandover<LoopModel> mModels{};
   algorithm::OverlapAddStream mStream;
   double mSampleRate = 0.0;

@@ -2,34 +2,23 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <limits>
-#include <new>
-#include <sstream>
 #include <string>
 #include <utility>
 
 #include "buffers/ReportWriter.hpp"
-#include "buffers/SourceReader.hpp"
+#include "clients/AnalysisSupport.hpp"
 
 namespace veltra::client::graphplay {
 
 namespace {
 
-// What the model of `frames` frames of `bins` bins takes, in MB, counting the
+// What the model of `frames` frames of `bins` bins takes, counting the
 // analysis's own temporaries (magnitudes), for the out-of-memory message.
-double megabytesFor(Index frames, Index bins) {
+std::string modelSize(Index frames, Index bins) {
   const double t = static_cast<double>(frames);
   const double b = static_cast<double>(bins);
   const double bytes = t * t * (sizeof(double) + sizeof(std::int32_t)) + t * b * (16.0 + 8.0);
-  return bytes / 1.0e6;
-}
-
-template <class... Parts>
-std::string text(const Parts&... parts) {
-  std::ostringstream out;
-  (out << ... << parts);
-  return out.str();
+  return joinText(std::lround(bytes / 1.0e6), " MB");
 }
 
 } // namespace
@@ -37,69 +26,26 @@ std::string text(const Parts&... parts) {
 GraphPlayClient::GraphPlayClient(const ParameterSet& params) : mStream(params.longValue(kMaxFFTSize), 1) {}
 
 Result GraphPlayClient::analyze(const ParameterSet& params) {
+  AnalysisInput input;
   Index frames = 0;
-  Index bins = 0;
-  try {
-    const FFTSettingsValue& fft = params.fftValue(kFFTSettings);
-    bins = fft.effectiveFFTSize() / 2 + 1;
-    return analyzeOrThrow(params, frames);
-  } catch (const std::bad_alloc&) {
-    try {
-      if (frames < 1) {
-        return Result::error("Not enough memory to read the source. Use a shorter source");
-      }
-      return Result::error(text("Not enough memory to analyse the source: its ", frames, " frames need about ",
-                                std::lround(megabytesFor(frames, bins)),
-                                " MB. Use a shorter source or a larger hop size"));
-    } catch (...) {
-    }
-  } catch (const std::exception& e) {
-    try {
-      return Result::error(text("Analysis failed: ", e.what()));
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      return Result::error("Analysis failed for an unknown reason");
-    } catch (...) {
-    }
-  }
-  return Result::error("Out of memory"); // short enough not to allocate
-}
-
-Result GraphPlayClient::analyzeOrThrow(const ParameterSet& params, Index& frames) {
-  GraphPlayModel model = mAnalysisSeed ? GraphPlayModel(*mAnalysisSeed) : GraphPlayModel();
-
-  RealVector samples;
-  double sampleRate = 0.0;
-  Result read = readSourceChannel(params.bufferValue(kSource), samples, sampleRate);
-  if (!read.ok()) return read;
-
-  const FFTSettingsValue& fft = params.fftValue(kFFTSettings);
-  const AnalysisSettings settings{fft.windowSize, fft.effectiveHopSize(), fft.effectiveFFTSize()};
-  if (settings.windowSize < 1 || settings.hopSize < 1 || settings.fftSize < settings.windowSize) {
-    return Result::error(text("Unusable FFT settings (window ", settings.windowSize, ", hop ", settings.hopSize,
-                              ", FFT size ", settings.fftSize,
-                              "): use a window of at least 1 sample and an FFT size not below it"));
-  }
-  const Index numBands = params.longValue(kNumBands);
-  if (numBands < 0) {
-    return Result::error(text("numBands is ", numBands, ": use 0 or more mel bands"));
-  }
-  if (!(std::isfinite(sampleRate) && std::fabs(sampleRate) < std::numeric_limits<int>::max())) {
-    return Result::error(text("The source buffer's sample rate (", sampleRate, ") is not usable"));
-  }
-  const int rate = static_cast<int>(sampleRate); // truncated: 22050.5 analyses as 22050
-
-  frames = samples.size() / settings.hopSize + 1;
-  const ConstRealView view(samples.data(), samples.size(), Eigen::InnerStride<>(1));
-  mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
-  model.build(view, rate, settings, numBands, params.floatValue(kThreshold));
-  samples = RealVector(); // before the hand-over frees the model it displaces
-
-  // The built model moves into the fresh slot: no second copy of its matrices.
-  mModels.publish(std::move(model));
-  return {};
+  return guardAnalysis(
+      [&]() -> Result {
+        Result read = readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 0, input);
+        if (!read.ok()) return read;
+        frames = input.frameCount();
+        GraphPlayModel model = mAnalysisSeed ? GraphPlayModel(*mAnalysisSeed) : GraphPlayModel();
+        mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
+        model.build(input.view(), input.sampleRate, {input.windowSize, input.hopSize, input.fftSize},
+                    input.numBands, params.floatValue(kThreshold));
+        input.samples = algorithm::RealVector();
+        // The built model moves into the fresh slot: no second copy of its matrices.
+        mModels.publish(std::move(model));
+        return {};
+      },
+      [&] {
+        return outOfMemoryText(frames, modelSize(frames, input.fftSize / 2 + 1),
+                               "Use a shorter source or a larger hop size");
+      });
 }
 
 void GraphPlayClient::process(const ParameterSet& params, const AudioView*, Index, AudioView* outputs,

@@ -59,8 +59,6 @@ public:
   double sampleRate() const { return mSampleRate; }
 
 private:
-  Result analyzeOrThrow(const ParameterSet& params, Index& frames);
-
   ModelHandover<GraphPlayModel> mModels{};
   algorithm::OverlapAddStream mStream;
   std::optional<std::uint32_t> mAnalysisSeed{};

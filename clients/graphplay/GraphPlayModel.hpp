@@ -39,7 +39,7 @@
 
 #include "algorithm/Types.hpp"
 #include "clients/graphplay/ForgetMemory.hpp"
-#include "clients/graphplay/UnitUniform.hpp"
+#include "algorithm/UnitUniform.hpp"
 
 namespace veltra::client::graphplay {
 
@@ -116,7 +116,7 @@ private:
 
   AnalysisSettings mSettings{};
   std::mt19937 mRng{};
-  UnitUniform mUniform{};
+  algorithm::UnitUniform mUniform{};
   Index mBins = 0;
   ComplexRowMatrix mSpectrogram{};
   RealMatrix mDistances{};

@@ -1,4 +1,4 @@
-# mel bands, distances, source analysis, running median, peaks
+# mel bands, distances, source analysis, running median, peaks, the uniform draw
 veltra_add_unit_test(veltra_features_tests
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/features/MelFilterbankTest.cpp
@@ -6,4 +6,5 @@ veltra_add_unit_test(veltra_features_tests
     ${CMAKE_CURRENT_LIST_DIR}/features/SourceAnalysisTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/RunningMedianTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/PeaksTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/features/UnitUniformTest.cpp
   LIBRARIES veltra_algorithm)

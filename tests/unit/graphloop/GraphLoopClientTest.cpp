@@ -89,8 +89,8 @@ TEST(GraphLoopClient, FailedAnalysesLeaveModelsAndFlagAlone) {
       {"not acquirable", unacquirable, 40, kWindow, "Source Buffer Supplied But Invalid"},
       {"not present", absent, 40, kWindow, "Source Buffer Supplied But Invalid"},
       {"no frames", std::make_shared<FakeBuffer>(0, 1, kRate), 40, kWindow, "Empty source buffer"},
-      {"no bands", FakeBuffer::mono(tone(4096)), 0, kWindow, "numBands is 0: use at least 1 mel band"},
-      {"negative bands", FakeBuffer::mono(tone(4096)), -3, kWindow, "numBands is -3: use at least 1 mel band"},
+      {"no bands", FakeBuffer::mono(tone(4096)), 0, kWindow, "numBands is 0: use 1 or more mel bands"},
+      {"negative bands", FakeBuffer::mono(tone(4096)), -3, kWindow, "numBands is -3: use 1 or more mel bands"},
       {"no window", FakeBuffer::mono(tone(4096)), 40, 0,
        "Unusable FFT settings (window 0, hop 256, FFT size 0): use a window of at least 1 sample and an FFT size "
        "not below it"},

@@ -1,5 +1,5 @@
 #pragma once
-// The draw on [0, 1) that decides every jump of the playback walk.
+// The draw on [0, 1) that decides the random steps of the playback walks.
 //
 // u = (x1 + x2 * 2^32) / 2^64 from two consecutive 32-bit engine outputs x1, x2,
 // the sum rounded to a double before the (exact) division, and a result that
@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <random>
 
-namespace veltra::client::graphplay {
+namespace veltra::algorithm {
 
 // The value for the engine outputs x1 (drawn first) and x2.
 inline double unitFromWords(std::uint32_t first, std::uint32_t second) {
@@ -33,4 +33,4 @@ struct UnitUniform {
   }
 };
 
-} // namespace veltra::client::graphplay
+} // namespace veltra::algorithm

@@ -1,4 +1,4 @@
-#include "clients/graphplay/UnitUniform.hpp"
+#include "algorithm/UnitUniform.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace veltra::client::graphplay {
+namespace veltra::algorithm {
 namespace {
 
 // The same value computed from the 64-bit integer the two words form: one
@@ -66,4 +66,4 @@ TEST(UnitUniform, MatchesTheStandardDistributionOfThisLibrary) {
 #endif
 
 } // namespace
-} // namespace veltra::client::graphplay
+} // namespace veltra::algorithm

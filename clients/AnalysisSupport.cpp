@@ -1,0 +1,42 @@
+#include "clients/AnalysisSupport.hpp"
+
+#include "buffers/SourceReader.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace veltra::client {
+
+Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index fftSettingsParam,
+                         Index numBandsParam, Index minimumBands, AnalysisInput& input) {
+  double sampleRate = 0.0;
+  Result read = readSourceChannel(params.bufferValue(sourceParam), input.samples, sampleRate);
+  if (!read.ok()) return read;
+
+  const FFTSettingsValue& fft = params.fftValue(fftSettingsParam);
+  input.windowSize = fft.windowSize;
+  input.hopSize = fft.effectiveHopSize();
+  input.fftSize = fft.effectiveFFTSize();
+  if (input.windowSize < 1 || input.hopSize < 1 || input.fftSize < input.windowSize) {
+    return Result::error(joinText("Unusable FFT settings (window ", input.windowSize, ", hop ", input.hopSize,
+                                  ", FFT size ", input.fftSize,
+                                  "): use a window of at least 1 sample and an FFT size not below it"));
+  }
+  input.numBands = params.longValue(numBandsParam);
+  if (input.numBands < minimumBands) {
+    return Result::error(joinText("numBands is ", input.numBands, ": use ", minimumBands, " or more mel bands"));
+  }
+  if (!(std::isfinite(sampleRate) && std::fabs(sampleRate) < std::numeric_limits<int>::max())) {
+    return Result::error(joinText("The source buffer's sample rate (", sampleRate, ") is not usable"));
+  }
+  input.sampleRate = static_cast<int>(sampleRate);
+  return {};
+}
+
+std::string outOfMemoryText(Index frames, const std::string& need, const char* remedy) {
+  if (frames < 1) return "Not enough memory to read the source. Use a shorter source";
+  return joinText("Not enough memory to analyse the source: its ", frames, " frames need about ", need, ". ",
+                  remedy);
+}
+
+} // namespace veltra::client

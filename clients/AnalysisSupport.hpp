@@ -1,0 +1,76 @@
+#pragma once
+// What the three clients' analyses share: reading the source and the
+// effective spectral settings from a parameter snapshot, refusing what no
+// analysis can use, and turning every failure into an error result so that
+// nothing thrown reaches the server. Non-real-time thread only.
+#include "algorithm/Types.hpp"
+#include "parameters/ParameterSet.hpp"
+#include "parameters/Result.hpp"
+
+#include <exception>
+#include <new>
+#include <sstream>
+#include <string>
+
+namespace veltra::client {
+
+struct AnalysisInput {
+  algorithm::RealVector samples; // channel 0 of the source
+  int sampleRate = 0;            // truncated: 22050.7 analyses as 22050
+  Index windowSize = 0;
+  Index hopSize = 0;             // a hop below 1 already resolved to half the window
+  Index fftSize = 0;             // a negative FFT size already resolved from the window
+  Index numBands = 0;
+
+  Index frameCount() const { return samples.size() / hopSize + 1; }
+  algorithm::ConstRealView view() const {
+    return algorithm::ConstRealView(samples.data(), samples.size(), Eigen::InnerStride<>(1));
+  }
+};
+
+// Reads the source and the settings at the given parameter positions into
+// `input`. Fails with the source errors of the buffer reader, or with a
+// message naming the setting to change.
+Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index fftSettingsParam,
+                         Index numBandsParam, Index minimumBands, AnalysisInput& input);
+
+// The out-of-memory message: what the source of `frames` frames needs
+// (`need`, e.g. "420 MB") and what to change. Without frames yet, the source
+// itself could not be copied.
+std::string outOfMemoryText(Index frames, const std::string& need, const char* remedy);
+
+template <class... Parts>
+std::string joinText(const Parts&... parts) {
+  std::ostringstream out;
+  (out << ... << parts);
+  return out.str();
+}
+
+// Runs `analysis` (returning a Result). Running out of memory gives the error
+// `outOfMemoryMessage()` words; any other exception "Analysis failed: " and
+// its text. Never throws: if even the message cannot be made, a short literal
+// error is returned.
+template <class Analysis, class OutOfMemoryMessage>
+Result guardAnalysis(Analysis&& analysis, OutOfMemoryMessage&& outOfMemoryMessage) noexcept {
+  try {
+    return analysis();
+  } catch (const std::bad_alloc&) {
+    try {
+      return Result::error(outOfMemoryMessage());
+    } catch (...) {
+    }
+  } catch (const std::exception& e) {
+    try {
+      return Result::error(joinText("Analysis failed: ", e.what()));
+    } catch (...) {
+    }
+  } catch (...) {
+    try {
+      return Result::error("Analysis failed for an unknown reason");
+    } catch (...) {
+    }
+  }
+  return Result::error("Out of memory"); // short enough not to allocate
+}
+
+} // namespace veltra::client
