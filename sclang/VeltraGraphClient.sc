@@ -3,7 +3,7 @@
 // everything else (IDs, commands, replies, playing) is the same for all three.
 VeltraGraphClient {
 	classvar <>nextID = 1;
-	var <server, <id, values;
+	var <server, <id, values, analysisReplies = 0, repliesCounted = 0;
 
 	*pluginName { ^this.name.asString }
 	*queryClass { ^(this.name ++ "Query").asSymbol.asClass }
@@ -14,6 +14,22 @@ VeltraGraphClient {
 
 	*flush { |server| (server ? Server.default).sendMsg(\cmd, this.pluginName ++ "/flush") }
 	*version { |server| (server ? Server.default).sendMsg(\cmd, "/" ++ this.pluginName ++ "/version") }
+
+	// For scores: the object alone, nothing is sent; put newMsg, analyzeMsg and freeMsg into
+	// the score. Parameters by name; the others take the defaults written in the subclass's
+	// *new (read from its argument list, so that they are written once).
+	*basicNew { |server ...pairs|
+		var method = this.class.findRespondingMethodFor(\new);
+		var values = this.parameterNames.collect { |name|
+			method.prototypeFrame[method.argNames.indexOf(name)]
+		};
+		pairs.pairsDo { |name, value|
+			values[this.parameterNames.indexOf(name.asSymbol) ?? {
+				Error("% has no parameter %".format(this.name, name)).throw
+			}] = value
+		};
+		^super.new.prInit(server, values)
+	}
 
 	*slotValue { |name, value|
 		var options = this.enumOptions[name];
@@ -26,17 +42,21 @@ VeltraGraphClient {
 		^value.asControlInput
 	}
 
-	initClient { |argServer, argValues, action|
-		var name = this.class.pluginName;
+	prInit { |argServer, argValues|
 		server = argServer ? Server.default;
 		id = nextID;
 		nextID = nextID + 1;
 		values = argValues;
+	}
+
+	initClient { |argServer, argValues, action|
+		this.prInit(argServer, argValues);
 		if(action.notNil) {
 			OSCFunc({ |msg| action.value(this, msg[1] == 1) },
-				("/" ++ name ++ "/new").asSymbol, server.addr, argTemplate: [nil, id]).oneShot;
+				("/" ++ this.class.pluginName ++ "/new").asSymbol, server.addr,
+				argTemplate: [nil, id]).oneShot;
 		};
-		server.sendMsg(\cmd, name ++ "/new", id, *this.slotValues);
+		server.listSendMsg(this.newMsg);
 	}
 
 	slotValues { ^values.collect { |value, i| this.class.slotValue(this.class.parameterNames[i], value) } }
@@ -44,45 +64,56 @@ VeltraGraphClient {
 	at { |name| ^values[this.indexOf(name)] }
 
 	indexOf { |name|
-		^this.class.parameterNames.indexOf(name) ?? {
+		^this.class.parameterNames.indexOf(name.asSymbol) ?? {
 			Error("% has no parameter %".format(this.class.name, name)).throw
 		}
 	}
 
-	// set(\threshold, 0.2, \start, 0.5): sends every parameter, as the server expects.
-	set { |...pairs|
+	newMsg { ^[\cmd, this.class.pluginName ++ "/new", id] ++ this.slotValues }
+	analyzeMsg { ^[\cmd, this.class.pluginName ++ "/analyze", id] }
+	freeMsg { ^[\cmd, this.class.pluginName ++ "/free", id] }
+	// Keeps the new values and sends every parameter, as the server expects.
+	setMsg { |...pairs|
 		pairs.pairsDo { |name, value| values[this.indexOf(name)] = value };
-		server.sendMsg(\cmd, this.class.pluginName ++ "/setParams", id, *this.slotValues);
+		^[\cmd, this.class.pluginName ++ "/setParams", id] ++ this.slotValues
 	}
 
-	// The action runs when the server replies, that is when the analysis has finished.
-	// The server sends no reply when the analysis fails; it prints the reason instead.
+	// set(\threshold, 0.2, \start, 0.5)
+	set { |...pairs| server.listSendMsg(this.setMsg(*pairs)) }
+
+	// The action runs when the analysis has finished. A failed analysis sends no reply (the
+	// server prints the reason), so with analyses in flight a reply cannot say whose it is:
+	// a /sync follows each request, and at its answer the action runs only if a reply came
+	// since the answer before (each waiting request counts every reply; only growth matters).
 	analyze { |action|
-		var name = this.class.pluginName;
-		if(action.notNil) {
-			OSCFunc({ action.value(this) },
-				("/" ++ name ++ "/analyze").asSymbol, server.addr, argTemplate: [id]).oneShot;
-		};
-		server.sendMsg(\cmd, name ++ "/analyze", id);
+		var syncID = UniqueID.next;
+		var reply = OSCFunc({ analysisReplies = analysisReplies + 1 },
+			("/" ++ this.class.pluginName ++ "/analyze").asSymbol, server.addr, argTemplate: [id]);
+		OSCFunc({
+			reply.free;
+			if(analysisReplies > repliesCounted) { action.value(this) };
+			repliesCounted = analysisReplies;
+		}, '/synced', server.addr, argTemplate: [syncID]).oneShot;
+		server.listSendMsg(this.analyzeMsg);
+		server.sendMsg(\sync, syncID);
 	}
 
 	free { |action|
-		var name = this.class.pluginName;
 		if(action.notNil) {
 			OSCFunc({ action.value(this) },
-				("/" ++ name ++ "/free").asSymbol, server.addr, argTemplate: [nil, id]).oneShot;
+				("/" ++ this.class.pluginName ++ "/free").asSymbol, server.addr,
+				argTemplate: [nil, id]).oneShot;
 		};
-		server.sendMsg(\cmd, name ++ "/free", id);
+		server.listSendMsg(this.freeMsg);
 	}
 
-	// A synth that plays this instance to `out`, its parameters as named controls
-	// that start at the current values.
+	// A synth that plays this instance to bus `out`, its parameters as named controls that
+	// start at the current values. Function:play writes the out bus and fades in and out
+	// (release works as for any played function).
 	play { |out = 0, target, addAction = \addToHead|
 		var names = this.class.parameterNames, initial = this.slotValues;
 		var query = this.class.queryClass, instance = id;
-		^{
-			var controls = names.collect { |name, i| NamedControl.kr(name, initial[i]) };
-			Out.ar(\out.kr(out), query.ar(instance, *controls))
-		}.play(target ? server, addAction: addAction)
+		^{ query.ar(instance, *names.collect { |name, i| NamedControl.kr(name, initial[i]) }) }
+			.play(target ? server, out, addAction: addAction)
 	}
 }

@@ -13,6 +13,8 @@ packages=(
   # real-server tests and the demo
   jackd2 liblo7 liblo-dev libsndfile1-dev
   python3 python3-liblo python3-soundfile python3-numpy python3-pytest python3-matplotlib
+  # language-side tests
+  supercollider-language
 )
 
 missing=()

@@ -1,0 +1,52 @@
+"""The class files in the real language, without a server: they compile, the
+query unit classes make units with the inputs the plug-ins read, and the
+client objects make the commands the plug-ins expect."""
+import pytest
+
+import reference
+from reference import ALL, IDS
+from sclang import CLASS_FOLDERS, REPO_ROOT
+
+
+def test_class_library_compiles_with_the_classes(sclang):
+    run = sclang.run("classes.scd", clients=IDS, folders=[str(f) for f in CLASS_FOLDERS])
+    compiling = run.output.split("compile done")[0]
+    assert "compile done" in run.output, run.output
+    for folder in CLASS_FOLDERS:
+        assert f"Compiling directory '{folder}'" in compiling, run.output
+    assert "ERROR" not in compiling and "WARNING" not in compiling, compiling
+    run.assert_checks(*(f"{kind}-{name}" for name in IDS for kind in ("client", "query", "queryClass")),
+                      "no-overrides")
+    assert run.returncode == 0, run.output
+
+
+@pytest.mark.parametrize("plugin", ALL, ids=IDS)
+def test_query_synthdef_has_two_inputs_then_one_per_slot(sclang, plugin):
+    run = sclang.run("query_synthdef.scd", query=plugin.query, slotNames=plugin.slot_names,
+                     defaults=plugin.defaults)
+    run.assert_checks("input-count", "audio-rate-one-output", "id-input", "defaults",
+                      "keywords-in-slot-order", "buffers-and-controls")
+    assert run.returncode == 0, run.output
+
+
+@pytest.mark.parametrize("plugin", ALL, ids=IDS)
+def test_client_messages_carry_every_slot_in_order(sclang, plugin):
+    run = sclang.run("client_messages.scd", client=plugin.name, slotNames=plugin.slot_names,
+                     defaults=plugin.defaults, optionNames=list(plugin.options),
+                     optionLists=list(plugin.options.values()))
+    option_checks = [f"option-{p}-{o}" for p, opts in plugin.options.items() for o in opts]
+    option_checks += [f"bad-option-{p}" for p in plugin.options]
+    run.assert_checks("parameterNames", "new-defaults", "ids-distinct", "analyze-free-msgs",
+                      "names-in-slot-order", "at", "setMsg", "buffers-by-number",
+                      "unknown-parameter", *option_checks)
+    assert run.returncode == 0, run.output
+
+
+def test_help_files_parse_and_match_the_classes(sclang):
+    files = sorted((REPO_ROOT / "plugins").glob("*/*.schelp"))
+    names = [f.stem for f in files]
+    assert sorted(names) == sorted(IDS + [p.query for p in ALL])
+    run = sclang.run("help_files.scd", files=files, classes=names)
+    run.assert_checks(*(f"{kind}-{n}" for n in names
+                        for kind in ("parses", "methods-exist", "examples-compile")))
+    assert run.returncode == 0, run.output
