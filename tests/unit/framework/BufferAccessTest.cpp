@@ -4,7 +4,7 @@
 #include "buffers/SCBufferBinding.hpp"
 #include "buffers/SourceReader.hpp"
 #include "tests/unit/framework/FakeServer.hpp"
-#include "tests/unit/parameters/FakeBuffer.hpp"
+#include "tests/unit/support/FakeBuffer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,7 @@ namespace veltra::client {
 namespace {
 
 using test::FakeServer;
+using veltra::test::FakeBuffer;
 
 class BufferAccessTest : public ::testing::Test {
 protected:
@@ -31,7 +32,7 @@ TEST_F(BufferAccessTest, CommandBinding) {
   for (const Row& r : {Row{-1, false, ""}, Row{-7, false, ""}, Row{0, true, ""}, Row{3, true, ""},
                        Row{4, false, "ERROR: bufnum 4 is invalid for global buffers\n"},
                        Row{1000, false, "ERROR: bufnum 1000 is invalid for global buffers\n"}}) {
-    std::shared_ptr<BufferAdaptor> slot = std::make_shared<test::FakeBuffer>(1, 1);
+    std::shared_ptr<BufferAdaptor> slot = std::make_shared<FakeBuffer>(1, 1);
     std::ostringstream out;
     bindCommandBuffer(&server.world, r.number, slot, out);
     EXPECT_EQ(slot != nullptr, r.bound) << r.number;
@@ -102,7 +103,7 @@ TEST_F(BufferAccessTest, RebindingKeepsTheAdaptorOnlyForTheSameBuffer) {
   EXPECT_NE(slot.get(), second);
   EXPECT_TRUE(dynamic_cast<SCBufferAdaptor*>(slot.get())->isLocal());
   // A slot holding another kind of adaptor is replaced.
-  slot = std::make_shared<test::FakeBuffer>(5, 1);
+  slot = std::make_shared<FakeBuffer>(5, 1);
   bindUnitBuffer(&server.world, &graph, 0, slot);
   EXPECT_NE(dynamic_cast<SCBufferAdaptor*>(slot.get()), nullptr);
 }
@@ -174,21 +175,21 @@ TEST_F(BufferAccessTest, Resize) {
 TEST(SourceReader, Paths) {
   struct Row {
     const char* what;
-    std::shared_ptr<test::FakeBuffer> buffer;
+    std::shared_ptr<FakeBuffer> buffer;
     bool acquirable, present;
     std::string message;
   };
-  auto stereo = std::make_shared<test::FakeBuffer>(3, 2, 22050.0);
+  auto stereo = std::make_shared<FakeBuffer>(3, 2, 22050.0);
   for (int f = 0; f < 3; ++f) {
     stereo->at(f, 0) = 0.25f * static_cast<float>(f + 1);
     stereo->at(f, 1) = -9.f;
   }
   const Row rows[] = {
       {"none", nullptr, true, true, "Source Buffer Supplied But Invalid"},
-      {"not acquirable", std::make_shared<test::FakeBuffer>(3, 1), false, true, "Source Buffer Supplied But Invalid"},
-      {"absent", std::make_shared<test::FakeBuffer>(3, 1), true, false, "Source Buffer Supplied But Invalid"},
-      {"no frames", std::make_shared<test::FakeBuffer>(0, 1), true, true, "Empty source buffer"},
-      {"no channels", std::make_shared<test::FakeBuffer>(3, 0), true, true, "Empty source buffer"},
+      {"not acquirable", std::make_shared<FakeBuffer>(3, 1), false, true, "Source Buffer Supplied But Invalid"},
+      {"absent", std::make_shared<FakeBuffer>(3, 1), true, false, "Source Buffer Supplied But Invalid"},
+      {"no frames", std::make_shared<FakeBuffer>(0, 1), true, true, "Empty source buffer"},
+      {"no channels", std::make_shared<FakeBuffer>(3, 0), true, true, "Empty source buffer"},
       {"stereo", stereo, true, true, ""},
   };
   for (const Row& r : rows) {
@@ -224,7 +225,7 @@ TEST(ReportWriter, WritesOnlyToAReportOfTheRightSize) {
   for (const Row& r : {Row{"two frames", 2, true, true, true}, Row{"three frames", 3, true, true, false},
                        Row{"not acquirable", 2, false, true, false}, Row{"absent", 2, true, false, false}}) {
     SCOPED_TRACE(r.what);
-    auto buffer = std::make_shared<test::FakeBuffer>(r.frames, 2);
+    auto buffer = std::make_shared<FakeBuffer>(r.frames, 2);
     buffer->acquirable = r.acquirable;
     buffer->present = r.present;
     {

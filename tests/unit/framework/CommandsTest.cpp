@@ -3,6 +3,7 @@
 #include "framework/PluginEntry.hpp"
 #include "framework/BuildId.hpp"
 #include "tests/unit/framework/FakeServer.hpp"
+#include "tests/unit/framework/ProbeFixture.hpp"
 #include "tests/unit/framework/ProbePlugin.hpp"
 
 #include <gtest/gtest.h>
@@ -28,16 +29,10 @@ std::string repeat(const std::string& s, int n) {
   return out;
 }
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public test::ProbePluginTest {
 protected:
   void SetUp() override {
-    server.reset();
-    static bool loaded = false;
-    if (!loaded) {
-      Plugin::load(&server.table);
-      loaded = true;
-    }
-    ProbeLog::instance().reset();
+    ProbePluginTest::SetUp();
     reply = FakeServer::replyAddress();
   }
   void TearDown() override {
@@ -51,7 +46,6 @@ protected:
     return {id, -1, 64, 0.3f, minDur, 10, 1, 0.0f, -1, 2048, 512, -1, 16384};
   }
 
-  FakeServer& server = FakeServer::instance();
   ReplyAddress reply{};
 };
 

@@ -6,15 +6,14 @@
 // OSC argument lists, and units with their wires.
 #include "framework/ReplyAddress.hpp"
 #include "framework/ServerInterface.hpp"
+#include "tests/unit/support/CoutCapture.hpp"
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <variant>
 #include <vector>
@@ -282,21 +281,8 @@ private:
   std::vector<std::vector<float>> resized;
 };
 
-// Captures std::cout for the lifetime of the object.
-class CoutCapture {
-public:
-  CoutCapture() : mOld(std::cout.rdbuf(mBuffer.rdbuf())) {}
-  ~CoutCapture() { std::cout.rdbuf(mOld); }
-  std::string take() {
-    std::string s = mBuffer.str();
-    mBuffer.str("");
-    return s;
-  }
-
-private:
-  std::ostringstream mBuffer;
-  std::streambuf* mOld;
-};
+// Captures std::cout for the lifetime of the object (the tests' shared one).
+using veltra::test::CoutCapture;
 
 // A unit as the server lays it out: the record the plug-in registered, with
 // inputs 0 (unused), 1 (ID) and the controls, each a buffer of one block, and

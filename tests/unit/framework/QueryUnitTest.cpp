@@ -1,6 +1,7 @@
 // The query unit against an in-process server and synth.
 #include "framework/PluginEntry.hpp"
 #include "tests/unit/framework/FakeServer.hpp"
+#include "tests/unit/framework/ProbeFixture.hpp"
 #include "tests/unit/framework/ProbePlugin.hpp"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,6 @@ using test::FakeServer;
 using test::FakeUnit;
 using test::OscArg;
 using test::ProbeLog;
-using Plugin = PluginEntry<test::VeltraProbe>;
 using Store = PluginState<test::VeltraProbe>;
 
 // Twelve controls: source, numBands, threshold, minDur, minDist, forget,
@@ -30,18 +30,15 @@ bool allEqual(const std::vector<float>& v, float x) {
   return std::all_of(v.begin(), v.end(), [x](float s) { return s == x; });
 }
 
-class QueryUnitTest : public ::testing::Test {
+class QueryUnitTest : public test::ProbePluginTest {
 protected:
-  void SetUp() override {
-    server.reset();
-    static bool loaded = false;
-    if (!loaded) {
-      Plugin::load(&server.table);
-      loaded = true;
-    }
-    ProbeLog::instance().reset();
+  void TearDown() override {
+    // Work a test left waiting for the non-real-time side runs first, so that
+    // no command record stays out of the pool into the next test.
+    server.deferAsync = false;
+    server.runDeferred();
+    server.command("VeltraProbe/flush", {}, nullptr);
   }
-  void TearDown() override { server.command("VeltraProbe/flush", {}, nullptr); }
 
   void create(std::int32_t id) {
     server.command("VeltraProbe/new", {id, -1, 64, 0.3f, 10, 10, 1, 0.0f, -1, 2048, 512, -1, 16384}, nullptr);
@@ -53,8 +50,6 @@ protected:
     return u;
   }
   static void destroyUnit(FakeUnit& u) { FakeServer::instance().unitDtors.at("VeltraProbeQuery")(u.unit); }
-
-  FakeServer& server = FakeServer::instance();
 };
 
 TEST_F(QueryUnitTest, PlaysItsInstanceAndOwnsItsParameters) {

@@ -1,46 +1,15 @@
 // The audio thread in steady state allocates nothing: a query unit playing an
 // instance whose buffer parameters are rebound from its controls every block.
-// Counts every global allocation of the process while the blocks run.
+// Counts every allocation of the process while the blocks run.
 #include "clients/graphplay/GraphPlayParameters.hpp"
 #include "framework/PluginEntry.hpp"
 #include "framework/testing/StandInClient.hpp"
 #include "tests/unit/framework/FakeServer.hpp"
+#include "tests/unit/support/AllocationCounter.hpp"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-namespace {
-std::atomic<long> gAllocations{0};
-std::atomic<bool> gCounting{false};
-
-void* countedAlloc(std::size_t size) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void* countedAlignedAlloc(std::size_t size, std::align_val_t align) {
-  if (gCounting.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
-  const auto a = static_cast<std::size_t>(align);
-  if (void* p = std::aligned_alloc(a, (size + a - 1) / a * a)) return p;
-  throw std::bad_alloc();
-}
-} // namespace
-
-void* operator new(std::size_t size) { return countedAlloc(size); }
-void* operator new[](std::size_t size) { return countedAlloc(size); }
-void* operator new(std::size_t size, std::align_val_t a) { return countedAlignedAlloc(size, a); }
-void* operator new[](std::size_t size, std::align_val_t a) { return countedAlignedAlloc(size, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#include <cstdint>
 
 namespace veltra::client {
 namespace {
@@ -51,15 +20,14 @@ struct VeltraQuiet {
 };
 using Plugin = PluginEntry<VeltraQuiet>;
 
-long allocationsDuring(test::FakeUnit& unit, int blocks) {
-  gAllocations = 0;
-  gCounting = true;
+std::int64_t allocationsDuring(test::FakeUnit& unit, int blocks) {
+  const veltra::test::AllocationWatch watch;
   for (int i = 0; i < blocks; ++i) unit.run();
-  gCounting = false;
-  return gAllocations.load();
+  return watch.count();
 }
 
 TEST(SteadyState, QueryUnitBlocksDoNotAllocate) {
+  if (!veltra::test::allocationsCounted()) GTEST_SKIP() << veltra::test::kAllocationsNotCounted;
   test::FakeServer& server = test::FakeServer::instance();
   server.reset(4);
   Plugin::load(&server.table);
@@ -85,7 +53,7 @@ TEST(SteadyState, QueryUnitBlocksDoNotAllocate) {
   // Changing a buffer number is an event, not the steady state: it makes one
   // new adaptor, and the blocks after it are quiet again.
   unit.setControl(graphplay::kSource, 2.f);
-  const long onChange = allocationsDuring(unit, 1);
+  const std::int64_t onChange = allocationsDuring(unit, 1);
   EXPECT_GE(onChange, 1);
   EXPECT_EQ(allocationsDuring(unit, 50), 0);
 

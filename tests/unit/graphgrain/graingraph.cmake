@@ -1,7 +1,6 @@
 # the granular client's model, walk and playback
-veltra_add_unit_test(veltra_graingraph_tests
+veltra_add_unit_test(veltra_graingraph_tests COUNTS_ALLOCATIONS
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/graingraph/AllocationCount.cpp
     ${CMAKE_CURRENT_LIST_DIR}/graingraph/GraphGrainModelTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/graingraph/GraphGrainWalkTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/graingraph/GraphGrainAnalysisTest.cpp

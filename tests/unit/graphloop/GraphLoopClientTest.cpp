@@ -1,7 +1,8 @@
 #include "clients/graphloop/GraphLoopClient.hpp"
 
-#include "AllocationCounter.hpp"
-#include "FakeBuffer.hpp"
+#include "tests/unit/support/AllocationCounter.hpp"
+#include "tests/unit/support/FakeBuffer.hpp"
+#include "tests/unit/support/TestSignals.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,9 @@
 namespace veltra::client::graphloop {
 namespace {
 
-using testing::FakeBuffer;
+using veltra::test::AllocationWatch;
+using veltra::test::FakeBuffer;
+using veltra::test::partialsTone;
 
 constexpr Index kWindow = 1024;
 constexpr Index kHop = 256;
@@ -30,19 +33,6 @@ std::vector<float> eightFrameCycle(Index length) {
     const double drift = 1.0 + 0.05 * static_cast<double>(i) / static_cast<double>(length);
     phase += 2.0 * M_PI * (300.0 + 450.0 * static_cast<double>(slot)) * drift / kRate;
     samples[static_cast<std::size_t>(i)] = static_cast<float>(0.5 * std::sin(phase));
-  }
-  return samples;
-}
-
-// A few partials with a slowly changing mix.
-std::vector<float> tone(Index length) {
-  std::vector<float> samples(static_cast<std::size_t>(length));
-  for (Index i = 0; i < length; ++i) {
-    const double t = static_cast<double>(i) / kRate;
-    const double mix = 0.5 + 0.5 * std::sin(2.0 * M_PI * 1.5 * t);
-    samples[static_cast<std::size_t>(i)] = static_cast<float>(
-        0.3 * std::sin(2.0 * M_PI * 220.0 * t) + 0.2 * mix * std::sin(2.0 * M_PI * 1375.0 * t) +
-        0.1 * (1.0 - mix) * std::sin(2.0 * M_PI * 3100.0 * t));
   }
   return samples;
 }
@@ -80,18 +70,18 @@ TEST(GraphLoopClient, FailedAnalysesLeaveModelsAndFlagAlone) {
     Index window;
     std::string message;
   };
-  auto unacquirable = FakeBuffer::mono(tone(4096));
+  auto unacquirable = FakeBuffer::mono(partialsTone(4096));
   unacquirable->acquirable = false;
-  auto absent = FakeBuffer::mono(tone(4096));
+  auto absent = FakeBuffer::mono(partialsTone(4096));
   absent->present = false;
   const Case cases[] = {
       {"no buffer", nullptr, 40, kWindow, "Source Buffer Supplied But Invalid"},
       {"not acquirable", unacquirable, 40, kWindow, "Source Buffer Supplied But Invalid"},
       {"not present", absent, 40, kWindow, "Source Buffer Supplied But Invalid"},
       {"no frames", std::make_shared<FakeBuffer>(0, 1, kRate), 40, kWindow, "Empty source buffer"},
-      {"no bands", FakeBuffer::mono(tone(4096)), 0, kWindow, "numBands is 0: use 1 or more mel bands"},
-      {"negative bands", FakeBuffer::mono(tone(4096)), -3, kWindow, "numBands is -3: use 1 or more mel bands"},
-      {"no window", FakeBuffer::mono(tone(4096)), 40, 0,
+      {"no bands", FakeBuffer::mono(partialsTone(4096)), 0, kWindow, "numBands is 0: use 1 or more mel bands"},
+      {"negative bands", FakeBuffer::mono(partialsTone(4096)), -3, kWindow, "numBands is -3: use 1 or more mel bands"},
+      {"no window", FakeBuffer::mono(partialsTone(4096)), 40, 0,
        "Unusable FFT settings (window 0, hop 256, FFT size 0): use a window of at least 1 sample and an FFT size "
        "not below it"},
   };
@@ -110,7 +100,7 @@ TEST(GraphLoopClient, FailedAnalysesLeaveModelsAndFlagAlone) {
 
     // After a good analysis waiting for playback: it stays waiting and is
     // the one playback takes over.
-    Player second(FakeBuffer::mono(tone(3000)));
+    Player second(FakeBuffer::mono(partialsTone(3000)));
     ASSERT_TRUE(second.client.analyze(second.params).ok());
     second.params.setBuffer(kSource, c.source);
     second.params.setLong(kNumBands, c.numBands);
@@ -122,8 +112,8 @@ TEST(GraphLoopClient, FailedAnalysesLeaveModelsAndFlagAlone) {
     EXPECT_EQ(second.client.liveModel().frameCount(), 3000 / kHop + 1);
   }
   // The buffer that could be acquired was released again each time.
-  EXPECT_GT(absent->acquired, 0);
-  EXPECT_EQ(absent->released, absent->acquired);
+  EXPECT_GT(absent->acquisitions, 0);
+  EXPECT_EQ(absent->releases, absent->acquisitions);
 }
 
 TEST(GraphLoopClient, SourceRepeatingEveryEightFramesReportsPeriodEight) {
@@ -152,7 +142,7 @@ TEST(GraphLoopClient, SourceRepeatingEveryEightFramesReportsPeriodEight) {
 TEST(GraphLoopClient, PlaysTheSourceWhenThereIsNoLoop) {
   // Threshold 0: no candidates, the whole source plays frame after frame, so
   // the output is the source delayed by half a window.
-  const std::vector<float> source = tone(kHop * 80);
+  const std::vector<float> source = partialsTone(kHop * 80);
   Player player(FakeBuffer::mono(source));
   player.params.setFloat(kThreshold, 0.0);
   ASSERT_TRUE(player.client.analyze(player.params).ok());
@@ -173,7 +163,7 @@ TEST(GraphLoopClient, PlaysTheSourceWhenThereIsNoLoop) {
 
 TEST(GraphLoopClient, ReportsOnlyIntoFourFrameBuffers) {
   for (const Index frames : {3, 4, 5}) {
-    Player player(FakeBuffer::mono(tone(kHop * 40)));
+    Player player(FakeBuffer::mono(partialsTone(kHop * 40)));
     auto buffer = std::make_shared<FakeBuffer>(frames, 1, kRate, kUntouched);
     player.params.setBuffer(kOutputBuffer, buffer);
 
@@ -191,12 +181,12 @@ TEST(GraphLoopClient, ReportsOnlyIntoFourFrameBuffers) {
     } else {
       EXPECT_EQ(buffer->samples, std::vector<float>(frames, kUntouched)) << frames;
     }
-    EXPECT_EQ(buffer->released, buffer->acquired);
+    EXPECT_EQ(buffer->releases, buffer->acquisitions);
   }
 }
 
 TEST(GraphLoopClient, LaterAnalysisReplacesOneNotYetPlayed) {
-  Player player(FakeBuffer::mono(tone(kHop * 30)));
+  Player player(FakeBuffer::mono(partialsTone(kHop * 30)));
   player.params.setFloat(kThreshold, 0.0);
   ASSERT_TRUE(player.client.analyze(player.params).ok());
   player.params.setFloat(kThreshold, 1.0);
@@ -216,7 +206,8 @@ TEST(GraphLoopClient, LaterAnalysisReplacesOneNotYetPlayed) {
 }
 
 TEST(GraphLoopClient, SteadyStateAllocatesNothing) {
-  Player player(FakeBuffer::mono(tone(kHop * 60)));
+  if (!veltra::test::allocationsCounted()) GTEST_SKIP() << veltra::test::kAllocationsNotCounted;
+  Player player(FakeBuffer::mono(partialsTone(kHop * 60)));
   player.params.setFloat(kThreshold, 0.5);
   ASSERT_TRUE(player.client.analyze(player.params).ok());
   std::vector<float> out(64);
@@ -224,7 +215,7 @@ TEST(GraphLoopClient, SteadyStateAllocatesNothing) {
   player.client.process(player.params, nullptr, 0, &view, 1); // hand-over and stream set-up
   player.client.process(player.params, nullptr, 0, &view, 1);
   const Index searchesBefore = player.client.liveModel().searchCount();
-  const veltra::testing::AllocationWatch watch;
+  const AllocationWatch watch;
   for (int b = 0; b < 400; ++b) {
     player.params.setFloat(kStart, 0.01 * (b % 40));
     player.params.setFloat(kEnd, 0.5 + 0.01 * (b % 37));
@@ -236,7 +227,8 @@ TEST(GraphLoopClient, SteadyStateAllocatesNothing) {
 }
 
 TEST(GraphLoopClient, HandOverNeitherAllocatesNorFrees) {
-  Player player(FakeBuffer::mono(tone(kHop * 60)));
+  if (!veltra::test::allocationsCounted()) GTEST_SKIP() << veltra::test::kAllocationsNotCounted;
+  Player player(FakeBuffer::mono(partialsTone(kHop * 60)));
   player.params.setFloat(kThreshold, 0.5);
   ASSERT_TRUE(player.client.analyze(player.params).ok());
   std::vector<float> out(64);
@@ -247,7 +239,7 @@ TEST(GraphLoopClient, HandOverNeitherAllocatesNorFrees) {
     // rebuild, so the block that takes the new model over must be clean.
     player.params.setFloat(kThreshold, 0.2 + 0.1 * round);
     ASSERT_TRUE(player.client.analyze(player.params).ok());
-    const veltra::testing::AllocationWatch watch;
+    const AllocationWatch watch;
     player.client.process(player.params, nullptr, 0, &view, 1);
     EXPECT_EQ(watch.count(), 0);
     EXPECT_EQ(watch.releases(), 0); // the displaced model waits for the next analysis

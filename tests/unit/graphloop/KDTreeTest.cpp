@@ -109,8 +109,9 @@ Answer literalNearest(const LiteralNode* root, const std::vector<double>& q, std
   return answer;
 }
 
-DataSet randomSet(std::mt19937& rng, Index n, Index dims) {
-  std::uniform_real_distribution<double> value(-100.0, 100.0);
+// n points named "0", "1", ..., their coordinates drawn from `value` in order.
+template <class Distribution>
+DataSet drawnSet(std::mt19937& rng, Index n, Index dims, Distribution value) {
   DataSet set(dims);
   std::vector<double> p(static_cast<std::size_t>(dims));
   for (Index r = 0; r < n; ++r) {
@@ -118,6 +119,10 @@ DataSet randomSet(std::mt19937& rng, Index n, Index dims) {
     set.add(std::to_string(r), p.data());
   }
   return set;
+}
+
+DataSet randomSet(std::mt19937& rng, Index n, Index dims) {
+  return drawnSet(rng, n, dims, std::uniform_real_distribution<double>(-100.0, 100.0));
 }
 
 // Integer points with distinct coordinates on every axis (each axis a
@@ -154,14 +159,7 @@ DataSet allPairs(Index frames) {
 // Points on a small grid: repeated points, equal split coordinates and equal
 // distances everywhere.
 DataSet gridSet(std::mt19937& rng, Index n, Index dims, int side) {
-  std::uniform_int_distribution<int> value(0, side - 1);
-  DataSet set(dims);
-  std::vector<double> p(static_cast<std::size_t>(dims));
-  for (Index r = 0; r < n; ++r) {
-    for (double& v : p) v = value(rng);
-    set.add(std::to_string(r), p.data());
-  }
-  return set;
+  return drawnSet(rng, n, dims, std::uniform_int_distribution<int>(0, side - 1));
 }
 
 TEST(KDTree, RandomSetsAgreeWithBruteForce) {

@@ -1,6 +1,6 @@
 #include "clients/graphloop/LoopModel.hpp"
 
-#include "AllocationCounter.hpp"
+#include "tests/unit/support/AllocationCounter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +18,7 @@ namespace {
 using algorithm::ComplexRowMatrix;
 using algorithm::RealMatrix;
 using Pair = std::pair<Index, Index>;
+using veltra::test::AllocationWatch;
 
 constexpr Index kBins = 5;
 
@@ -327,12 +328,13 @@ TEST(LoopModelPlayback, WholeSourceLoops) {
 }
 
 TEST(LoopModelPlayback, FramesAreTheAnalysedSpectrumAndNothingIsAllocated) {
+  if (!veltra::test::allocationsCounted()) GTEST_SKIP() << veltra::test::kAllocationsNotCounted;
   LoopModel model = buildModel(distancesWith(64, 0.5, {{3, 40}, {20, 30}, {5, 9}}), 0.3, false);
   std::vector<std::complex<double>> bins(kBins);
   const ComplexRowMatrix expected = numberedSpectrogram(64);
   {
     // The watch sees what it should catch.
-    const testing::AllocationWatch probe;
+    const AllocationWatch probe;
     volatile double sink = 0.0;
     {
       std::vector<double> scratch(3, 1.0);
@@ -345,7 +347,7 @@ TEST(LoopModelPlayback, FramesAreTheAnalysedSpectrumAndNothingIsAllocated) {
     ASSERT_EQ(probe.count(), 2);
     ASSERT_EQ(probe.releases(), 2);
   }
-  const testing::AllocationWatch watch;
+  const AllocationWatch watch;
   for (int hop = 0; hop < 200; ++hop) {
     const double start = (hop / 7 % 5) * 0.1, end = 0.5 + (hop / 11 % 4) * 0.1;
     const Index frame = model.playPosition();

@@ -7,26 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/graphplay/FakeBuffer.hpp"
-#include "tests/unit/graphplay/HeapCounter.hpp"
+#include "tests/unit/support/AllocationCounter.hpp"
+#include "tests/unit/support/FakeBuffer.hpp"
+#include "tests/unit/support/TestSignals.hpp"
 
 namespace veltra::client::graphplay {
 namespace {
 
-using testing::FakeBuffer;
-
-// A few partials with a slowly changing mix, so that frames differ.
-std::vector<float> tone(Index length, double rate = 44100.0) {
-  std::vector<float> samples(static_cast<std::size_t>(length));
-  for (Index i = 0; i < length; ++i) {
-    const double t = static_cast<double>(i) / rate;
-    const double mix = 0.5 + 0.5 * std::sin(2.0 * M_PI * 1.5 * t);
-    samples[static_cast<std::size_t>(i)] = static_cast<float>(
-        0.3 * std::sin(2.0 * M_PI * 220.0 * t) + 0.2 * mix * std::sin(2.0 * M_PI * 1375.0 * t) +
-        0.1 * (1.0 - mix) * std::sin(2.0 * M_PI * 3100.0 * t));
-  }
-  return samples;
-}
+using veltra::test::FakeBuffer;
+using veltra::test::partialsTone;
 
 struct Player {
   explicit Player(std::shared_ptr<BufferAdaptor> source) : params(GraphPlayClient::descriptors()), client(params) {
@@ -55,9 +44,9 @@ TEST(GraphPlayClient, FailedAnalysesLeaveModelsAndFlagAlone) {
     Index numBands;
     std::string message;
   };
-  auto unacquirable = FakeBuffer::mono(tone(4096));
+  auto unacquirable = FakeBuffer::mono(partialsTone(4096));
   unacquirable->acquirable = false;
-  auto absent = FakeBuffer::mono(tone(4096));
+  auto absent = FakeBuffer::mono(partialsTone(4096));
   absent->present = false;
   // Claims more frames than memory can hold: copying it out fails cleanly.
   auto huge = std::make_shared<FakeBuffer>(1, 1, 44100.0);
@@ -67,7 +56,7 @@ TEST(GraphPlayClient, FailedAnalysesLeaveModelsAndFlagAlone) {
       {"not acquirable", unacquirable, 40, "Source Buffer Supplied But Invalid"},
       {"not present", absent, 40, "Source Buffer Supplied But Invalid"},
       {"no frames", std::make_shared<FakeBuffer>(0, 1, 44100.0), 40, "Empty source buffer"},
-      {"negative bands", FakeBuffer::mono(tone(4096)), -3, "numBands is -3: use 0 or more mel bands"},
+      {"negative bands", FakeBuffer::mono(partialsTone(4096)), -3, "numBands is -3: use 0 or more mel bands"},
       {"out of memory", huge, 40, "Not enough memory to read the source. Use a shorter source"},
   };
   for (const Case& c : cases) {
@@ -81,7 +70,7 @@ TEST(GraphPlayClient, FailedAnalysesLeaveModelsAndFlagAlone) {
 
     // After a good analysis waiting for playback: it stays waiting and is
     // the one playback takes over.
-    Player second(FakeBuffer::mono(tone(3000)));
+    Player second(FakeBuffer::mono(partialsTone(3000)));
     ASSERT_TRUE(second.client.analyze(second.params).ok());
     second.params.setBuffer(kSource, c.source);
     second.params.setLong(kNumBands, c.numBands);
@@ -93,13 +82,13 @@ TEST(GraphPlayClient, FailedAnalysesLeaveModelsAndFlagAlone) {
   // Every access that was granted was released.
   for (const Case& c : cases) {
     if (c.source && c.source->acquirable) {
-      EXPECT_EQ(c.source->acquired, c.source->released) << c.what;
+      EXPECT_EQ(c.source->acquisitions, c.source->releases) << c.what;
     }
   }
 }
 
 TEST(GraphPlayClient, ErrorsThrownInsideTheAnalysisBecomeResults) {
-  Player player(FakeBuffer::mono(tone(4096)));
+  Player player(FakeBuffer::mono(partialsTone(4096)));
   player.params.setFFT(kFFTSettings, 1000, 250, 1000); // not a power of two: the transform refuses it
   const Result result = player.client.analyze(player.params);
   EXPECT_EQ(result.status(), Result::Status::Error);
@@ -109,7 +98,7 @@ TEST(GraphPlayClient, ErrorsThrownInsideTheAnalysisBecomeResults) {
 
 TEST(GraphPlayClient, ShortSourceIsOneFramePlayedForever) {
   auto report = std::make_shared<FakeBuffer>(2, 1, 44100.0, -7.0f);
-  Player player(FakeBuffer::mono(tone(100)));
+  Player player(FakeBuffer::mono(partialsTone(100)));
   player.params.setFFT(kFFTSettings, 2048, 512, -1);
   player.params.setBuffer(kOutputBuffer, report);
   ASSERT_TRUE(player.client.analyze(player.params).ok());
@@ -121,7 +110,7 @@ TEST(GraphPlayClient, ShortSourceIsOneFramePlayedForever) {
 }
 
 TEST(GraphPlayClient, AnalysesTheFirstChannelWithTheTruncatedRate) {
-  const std::vector<float> left = tone(6000), right = tone(6000, 11025.0);
+  const std::vector<float> left = partialsTone(6000), right = partialsTone(6000, 11025.0);
   auto stereo = std::make_shared<FakeBuffer>(6000, 2, 22050.5);
   for (Index i = 0; i < 6000; ++i) {
     stereo->at(i, 0) = left[static_cast<std::size_t>(i)];
@@ -145,9 +134,9 @@ TEST(GraphPlayClient, AnalysesTheFirstChannelWithTheTruncatedRate) {
 }
 
 TEST(GraphPlayClient, TheLastOfTwoAnalysesIsTakenOver) {
-  Player player(FakeBuffer::mono(tone(5000)));
+  Player player(FakeBuffer::mono(partialsTone(5000)));
   ASSERT_TRUE(player.client.analyze(player.params).ok());
-  player.params.setBuffer(kSource, FakeBuffer::mono(tone(9000)));
+  player.params.setBuffer(kSource, FakeBuffer::mono(partialsTone(9000)));
   player.params.setFloat(kThreshold, 0.125);
   ASSERT_TRUE(player.client.analyze(player.params).ok());
   EXPECT_TRUE(player.client.freshModelReady());
@@ -162,19 +151,19 @@ TEST(GraphPlayClient, TheLastOfTwoAnalysesIsTakenOver) {
 
 TEST(GraphPlayClient, SilentAndUnreportedUntilAnalysed) {
   auto report = std::make_shared<FakeBuffer>(2, 1, 44100.0, -7.0f);
-  Player player(FakeBuffer::mono(tone(5000)));
+  Player player(FakeBuffer::mono(partialsTone(5000)));
   player.params.setBuffer(kOutputBuffer, report);
   for (int b = 0; b < 10; ++b) {
     EXPECT_EQ(player.block(), std::vector<float>(64, 0.0f));
   }
   EXPECT_EQ(report->samples, (std::vector<float>{-7.0f, -7.0f}));
-  EXPECT_EQ(report->acquired, report->released);
+  EXPECT_EQ(report->acquisitions, report->releases);
 }
 
 TEST(GraphPlayClient, ReportsThePlayedFrameOnlyIntoTwoFrameBuffers) {
   for (const Index reportFrames : {1, 2, 3}) {
     auto report = std::make_shared<FakeBuffer>(reportFrames, 1, 44100.0, -7.0f);
-    Player player(FakeBuffer::mono(tone(44100)));
+    Player player(FakeBuffer::mono(partialsTone(44100)));
     player.params.setBuffer(kOutputBuffer, report);
     player.params.setLong(kMinDur, 100000); // play straight on from frame 0
     ASSERT_TRUE(player.client.analyze(player.params).ok());
@@ -186,13 +175,13 @@ TEST(GraphPlayClient, ReportsThePlayedFrameOnlyIntoTwoFrameBuffers) {
                             : std::vector<float>(static_cast<std::size_t>(reportFrames), -7.0f);
       ASSERT_EQ(report->samples, expected) << reportFrames << " frames, block " << b;
     }
-    EXPECT_EQ(report->acquired, report->released);
+    EXPECT_EQ(report->acquisitions, report->releases);
   }
 }
 
 TEST(GraphPlayClient, PlayingStraightOnGivesTheSourceBack) {
   const Index window = 1024;
-  const std::vector<float> source = tone(20000);
+  const std::vector<float> source = partialsTone(20000);
   Player player(FakeBuffer::mono(source));
   player.params.setLong(kMinDur, 100000);
   ASSERT_TRUE(player.client.analyze(player.params).ok());
@@ -212,8 +201,9 @@ TEST(GraphPlayClient, PlayingStraightOnGivesTheSourceBack) {
 }
 
 TEST(GraphPlayClient, PlaybackAndHandOverDoNotAllocate) {
+  if (!veltra::test::allocationsCounted()) GTEST_SKIP() << veltra::test::kAllocationsNotCounted;
   auto report = std::make_shared<FakeBuffer>(2, 1, 44100.0);
-  Player player(FakeBuffer::mono(tone(20000)));
+  Player player(FakeBuffer::mono(partialsTone(20000)));
   player.params.setBuffer(kOutputBuffer, report);
   player.params.setLong(kMinDur, 2);
   ASSERT_TRUE(player.client.analyze(player.params).ok());
@@ -225,12 +215,12 @@ TEST(GraphPlayClient, PlaybackAndHandOverDoNotAllocate) {
     // A new analysis with the same settings, taken over in the first block.
     player.params.setFloat(kStart, 0.25 * round);
     ASSERT_TRUE(player.client.analyze(player.params).ok());
-    const std::int64_t before = testing::heapAllocations();
+    const std::int64_t before = veltra::test::allocationCount();
     for (int b = 0; b < 300; ++b) {
       player.params.setFloat(kThreshold, b % 7 == 0 ? 0.0 : 0.05 * (b % 13));
       player.client.process(player.params, nullptr, 0, &view, 1);
     }
-    allocations += testing::heapAllocations() - before;
+    allocations += veltra::test::allocationCount() - before;
     EXPECT_FALSE(player.client.freshModelReady());
   }
   EXPECT_EQ(allocations, 0);

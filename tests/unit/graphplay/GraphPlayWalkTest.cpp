@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/unit/graphplay/HeapCounter.hpp"
+#include "tests/unit/support/AllocationCounter.hpp"
 
 namespace veltra::client::graphplay {
 namespace {
@@ -365,6 +365,7 @@ TEST(GraphPlayWalk, AlikeFramesAreChosenUniformly) {
 }
 
 TEST(GraphPlayWalk, HopsNeverAllocate) {
+  if (!veltra::test::allocationsCounted()) GTEST_SKIP() << veltra::test::kAllocationsNotCounted;
   std::mt19937 random(12);
   const RealMatrix distances = randomDistances(60, random);
   GraphPlayModel model = modelFor(distances, 0.3, 12);
@@ -376,12 +377,12 @@ TEST(GraphPlayWalk, HopsNeverAllocate) {
     knobs.turn(controls);
     turn = controls;
   }
-  const std::int64_t before = testing::heapAllocations();
+  const std::int64_t before = veltra::test::allocationCount();
   for (const WalkControls& turn : turns) {
     model.advance(turn);
     model.fillSpectrum(frame);
   }
-  EXPECT_EQ(testing::heapAllocations() - before, 0);
+  EXPECT_EQ(veltra::test::allocationCount() - before, 0);
 }
 
 TEST(GraphPlayWalk, ACopyWalksOnExactlyLikeTheOriginal) {

@@ -2,13 +2,14 @@
 #include "clients/graphplay/GraphPlayParameters.hpp"
 #include "framework/ControlArguments.hpp"
 #include "parameters/ArgumentParsing.hpp"
-#include "tests/unit/parameters/FakeBuffer.hpp"
 #include "tests/unit/parameters/ListArguments.hpp"
+#include "tests/unit/support/FakeBuffer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltra::client {
@@ -49,7 +50,13 @@ struct RecordingBinder {
   std::vector<std::int64_t> numbers;
   void operator()(std::int64_t n, std::shared_ptr<BufferAdaptor>& slot) {
     numbers.push_back(n);
-    slot = n < 0 ? nullptr : std::make_shared<test::FakeBuffer>(1, 1, 44100.0, n);
+    if (n < 0) {
+      slot = nullptr;
+      return;
+    }
+    auto buffer = std::make_shared<veltra::test::FakeBuffer>(1, 1);
+    buffer->label = std::to_string(n);
+    slot = std::move(buffer);
   }
 };
 

@@ -4,7 +4,7 @@
 #include "clients/graphloop/GraphLoopParameters.hpp"
 #include "clients/graphplay/GraphPlayParameters.hpp"
 #include "parameters/ParameterSet.hpp"
-#include "tests/unit/parameters/FakeBuffer.hpp"
+#include "tests/unit/support/FakeBuffer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +113,7 @@ TEST(DescriptorTables, GraphPlay) {
 TEST(ParameterSet, CopySharesBuffersAndCopiesNumbers) {
   using namespace graphplay;
   ParameterSet original(graphPlayDescriptors());
-  auto source = std::make_shared<test::FakeBuffer>(10, 1);
+  auto source = std::make_shared<veltra::test::FakeBuffer>(10, 1);
   original.setBuffer(kSource, source);
   original.setLong(kMinDur, 42);
   original.setFFT(kFFTSettings, 1000, 100, 1024);

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "AllocationCounter.hpp"
+#include "tests/unit/support/AllocationCounter.hpp"
+#include "tests/unit/support/TestSignals.hpp"
 
 namespace veltra::algorithm {
 namespace {
 
 using Complex = std::complex<double>;
+using veltra::test::randomSignal;
 
 // Plain O(N^2) DFT of a real signal, bins 0 .. N/2, with exact angle reduction.
 std::vector<Complex> naiveDft(const std::vector<double>& x) {
@@ -50,14 +52,6 @@ std::vector<double> naiveInverse(const std::vector<Complex>& bins, std::size_t n
     y[t] = sum;
   }
   return y;
-}
-
-std::vector<double> randomSignal(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> x(n);
-  for (double& v : x) v = u(rng);
-  return x;
 }
 
 // One way of running the transform: a path, and whether the arrays are placed
@@ -281,6 +275,7 @@ TEST(FFT, ObjectOwnsAlignedBuffersAndMatchesFreeFunctions) {
 }
 
 TEST(FFT, TransformsDoNotAllocate) {
+  if (!test::allocationsCounted()) GTEST_SKIP() << test::kAllocationsNotCounted;
   FFT fft(4096);
   AlignedBuffer<double> in(4096), out(4096);
   const std::vector<double> x = randomSignal(4096, 3u);

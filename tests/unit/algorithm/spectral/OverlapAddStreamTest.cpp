@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "AllocationCounter.hpp"
+#include "tests/unit/support/AllocationCounter.hpp"
+#include "tests/unit/support/TestSignals.hpp"
 #include "algorithm/STFT.hpp"
 
 namespace veltra::algorithm {
@@ -235,10 +236,7 @@ TEST(OverlapAddStream, ResynthesisOfStftFramesReproducesTheSignal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.window);
     const Index length = 4096;
-    std::mt19937 rng(5);
-    std::uniform_real_distribution<double> u(-1.0, 1.0);
-    std::vector<double> signal(length);
-    for (double& v : signal) v = u(rng);
+    const std::vector<double> signal = test::randomSignal(length, 5);
     const STFT stft(c.window, c.fft, c.hop);
     ComplexRowMatrix spectrogram;
     stft.process(ConstRealView(signal.data(), length, Eigen::InnerStride<>(1)), spectrogram);
@@ -445,6 +443,7 @@ TEST(OverlapAddStream, ClientFaultsDoNotBreakTheStream) {
 }
 
 TEST(OverlapAddStream, SteadyStateBlocksDoNotTouchTheHeap) {
+  if (!test::allocationsCounted()) GTEST_SKIP() << test::kAllocationsNotCounted;
   struct Case {
     FrameSettings settings;
     Index channels, blockLength;

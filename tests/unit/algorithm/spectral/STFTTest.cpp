@@ -9,13 +9,15 @@
 #include <stdexcept>
 #include <vector>
 
-#include "AllocationCounter.hpp"
+#include "tests/unit/support/AllocationCounter.hpp"
+#include "tests/unit/support/TestSignals.hpp"
 #include "algorithm/Windows.hpp"
 
 namespace veltra::algorithm {
 namespace {
 
 using Complex = std::complex<double>;
+using veltra::test::randomSignal;
 
 double hann(Index n, Index size) { return 0.5 - 0.5 * std::cos(2.0 * M_PI * double(n) / double(size)); }
 
@@ -32,14 +34,6 @@ Complex referenceBin(const std::vector<double>& x, Index w, Index f, Index h, In
     sum += hann(n, w) * sampleAt(x, t * h - w / 2 + n) * Complex(std::cos(a), std::sin(a));
   }
   return sum;
-}
-
-std::vector<double> randomSignal(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(-1.0, 1.0);
-  std::vector<double> x(n);
-  for (double& v : x) v = u(rng);
-  return x;
 }
 
 struct FrameCase {
@@ -158,6 +152,7 @@ TEST(ISTFT, ReadsStridedBinsAndIgnoresImaginaryDcAndNyquist) {
 }
 
 TEST(ISTFT, FramesDoNotAllocate) {
+  if (!test::allocationsCounted()) GTEST_SKIP() << test::kAllocationsNotCounted;
   ISTFT istft(1024, 2048, 512);
   std::vector<Complex> bins(1025, Complex(0.25, -0.5));
   std::vector<double> out(1024);

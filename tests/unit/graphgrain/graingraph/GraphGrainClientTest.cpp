@@ -1,9 +1,9 @@
 // The client: analysis results and their hand-over, silence before the first
 // model, the walk's sound and report block by block.
-#include "AllocationCount.hpp"
-#include "MemoryBuffer.hpp"
-
 #include "clients/graphgrain/GraphGrainClient.hpp"
+
+#include "tests/unit/support/AllocationCounter.hpp"
+#include "tests/unit/support/FakeBuffer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,12 +17,15 @@
 namespace veltra::client::graphgrain::testing {
 namespace {
 
+using veltra::test::AllocationWatch;
+using veltra::test::FakeBuffer;
+
 constexpr Index kBlock = 64;
 
 // Two seconds at 8 kHz: a sine, then noise, then another sine, on channel 0;
 // channel 1 (when there is one) carries loud unrelated noise.
-std::shared_ptr<MemoryBuffer> sourceBuffer(Index channels = 1, Index frames = 16000) {
-  auto buffer = std::make_shared<MemoryBuffer>(frames, channels, 8000.5);
+std::shared_ptr<FakeBuffer> sourceBuffer(Index channels = 1, Index frames = 16000) {
+  auto buffer = std::make_shared<FakeBuffer>(frames, channels, 8000.5);
   std::mt19937 engine(9);
   std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
   for (Index n = 0; n < frames; ++n) {
@@ -54,7 +57,7 @@ std::vector<float> block(GraphGrainClient& client, const ParameterSet& params, f
 TEST(GraphGrainClientAnalysis, FailuresReportWhatToChangeAndLeaveModelsAndFlagAlone) {
   struct Case {
     const char* what;
-    std::shared_ptr<MemoryBuffer> source;
+    std::shared_ptr<FakeBuffer> source;
     Index window, nClusters;
     std::string message; // exact, or the start of it when it ends in "..."
   };
@@ -66,7 +69,7 @@ TEST(GraphGrainClientAnalysis, FailuresReportWhatToChangeAndLeaveModelsAndFlagAl
       {"no source", nullptr, 256, 1, "Source Buffer Supplied But Invalid"},
       {"not acquirable", unacquirable, 256, 1, "Source Buffer Supplied But Invalid"},
       {"not present", absent, 256, 1, "Source Buffer Supplied But Invalid"},
-      {"no frames", std::make_shared<MemoryBuffer>(0, 1), 256, 1, "Empty source buffer"},
+      {"no frames", std::make_shared<FakeBuffer>(0, 1), 256, 1, "Empty source buffer"},
       {"10 clusters of 22 frames", sourceBuffer(1, 21 * 64 + 10), 256, 10, "Analysis failed: too few frames..."},
       {"window 0", sourceBuffer(), 0, 1, "Unusable FFT settings..."},
   };
@@ -101,7 +104,7 @@ TEST(GraphGrainClientAnalysis, FailuresReportWhatToChangeAndLeaveModelsAndFlagAl
 }
 
 TEST(GraphGrainClientPlayback, SilentUntilAnalysedThenStartsAtTheStartFrame) {
-  auto report = std::make_shared<MemoryBuffer>(2, 1);
+  auto report = std::make_shared<FakeBuffer>(2, 1);
   report->samples = {-1.0f, -1.0f};
   ParameterSet params = parametersFor(sourceBuffer());
   params.setBuffer(kOutputBuffer, report);
@@ -142,7 +145,7 @@ TEST(GraphGrainClientPlayback, SoundAndReportAreThoseOfTheModelsWalkHopByHop) {
   // a stream of its own, with start and threshold changing on the way.
   for (const Index phase : {kPhaseOriginal, kPhaseRTPGHI}) {
     auto source = sourceBuffer();
-    auto report = std::make_shared<MemoryBuffer>(2, 1);
+    auto report = std::make_shared<FakeBuffer>(2, 1);
     ParameterSet params = parametersFor(source);
     params.setBuffer(kOutputBuffer, report);
     params.setEnum(kPhase, phase);
@@ -195,7 +198,7 @@ TEST(GraphGrainClientPlayback, ReportsOnlyIntoChannelZeroOfATwoFrameBuffer) {
   const Case cases[] = {{2, 1, true, true, true},   {2, 2, true, true, true},  {3, 1, true, true, false},
                         {1, 1, true, true, false},  {2, 1, false, true, false}, {2, 1, true, false, false}};
   for (const Case& c : cases) {
-    auto report = std::make_shared<MemoryBuffer>(c.frames, c.channels);
+    auto report = std::make_shared<FakeBuffer>(c.frames, c.channels);
     std::fill(report->samples.begin(), report->samples.end(), -1.0f);
     report->acquirable = c.acquirable;
     report->present = c.present;
@@ -247,7 +250,7 @@ TEST(GraphGrainClientAnalysis, AnalysesTheFirstChannelOnly) {
 }
 
 TEST(GraphGrainClientPlayback, SteadyBlocksAllocateNothing) {
-  auto report = std::make_shared<MemoryBuffer>(2, 1);
+  auto report = std::make_shared<FakeBuffer>(2, 1);
   ParameterSet params = parametersFor(sourceBuffer(1, 8000));
   params.setBuffer(kOutputBuffer, report);
   params.setEnum(kPhase, kPhaseRTPGHI);
@@ -258,15 +261,15 @@ TEST(GraphGrainClientPlayback, SteadyBlocksAllocateNothing) {
   client.process(params, nullptr, 0, &view, 1); // hand-over; the stream sets itself up
   client.process(params, nullptr, 0, &view, 1);
 
-  if (!AllocationCount::supported()) GTEST_SKIP() << "allocations cannot be counted in this build";
-  AllocationCount allocations;
+  if (!veltra::test::allocationsCounted()) GTEST_SKIP() << veltra::test::kAllocationsNotCounted;
+  const AllocationWatch allocations;
   for (int b = 0; b < 200; ++b) {
     params.setFloat(kStart, (b / 20) * 0.1);
     params.setFloat(kThreshold, (b % 3) * 0.2);
     params.setEnum(kPhase, (b / 7) % 2);
     client.process(params, nullptr, 0, &view, 1);
   }
-  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(allocations.count(), 0);
 }
 
 } // namespace

@@ -1,8 +1,8 @@
 // The granular walk against its plain dense form, and the behaviours that the
 // long random runs may reach too rarely to be sure of.
-#include "AllocationCount.hpp"
 #include "ReferenceWalk.hpp"
 #include "WalkFixtures.hpp"
+#include "tests/unit/support/AllocationCounter.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +15,7 @@ namespace veltra::client::graphgrain::testing {
 namespace {
 
 using Spectrum = std::vector<std::complex<double>>;
+using veltra::test::AllocationWatch;
 
 // One hop of the model with the given parameters; returns the frame reached.
 Index hop(GraphGrainModel& model, const HopParameters& p) {
@@ -290,13 +291,13 @@ TEST(GraphWalk, StepsAllocateNothing) {
   ParameterSchedule schedule(40, 4);
   Spectrum spectrum(static_cast<std::size_t>(model.binCount()));
   std::array<double, 2> report{};
-  if (!AllocationCount::supported()) GTEST_SKIP() << "allocations cannot be counted in this build";
-  AllocationCount allocations;
+  if (!veltra::test::allocationsCounted()) GTEST_SKIP() << veltra::test::kAllocationsNotCounted;
+  const AllocationWatch allocations;
   for (int h = 0; h < 2000; ++h) {
     const HopParameters& p = schedule.next();
     model.step(spectrum.data(), p.start, p.threshold, p.forgetfulness, p.randomness, h % 2, report);
   }
-  EXPECT_EQ(allocations.count(), 0u);
+  EXPECT_EQ(allocations.count(), 0);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "clients/graphgrain/KMeans.hpp"
 
-#include "CoutCapture.hpp"
 #include "algorithm/DataSet.hpp"
+#include "tests/unit/support/CoutCapture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,7 +117,7 @@ TEST(KMeans, MatchesAPlainReferenceFromTheSameStart) {
     ReferenceKMeans ref;
     ref.train(points, c.k, c.iterations, std::vector<int>(start.begin(), start.end()));
     KMeans km;
-    test::CoutCapture capture;
+    veltra::test::CoutCapture capture;
     km.train(toMatrix(points), c.k, c.iterations, start);
     expectSameAsReference(km, ref, capture.countLines(kWarning));
   }
@@ -132,7 +132,7 @@ TEST(KMeans, EmptyClusterIsReportedOnceFrozenAtZeroAndStillTakesPoints) {
                                                    {-10, -10}, {-10, -10}, {0.1, 0}};
   const std::vector<std::int32_t> start = {0, 0, 0, 2, 2, 2, 0};
   KMeans km;
-  test::CoutCapture capture;
+  veltra::test::CoutCapture capture;
   km.train(toMatrix(points), 3, 100, start);
   EXPECT_EQ(capture.countLines(kWarning), 2);
   EXPECT_EQ(capture.text(), kWarning + "\n" + kWarning + "\n");
@@ -153,7 +153,7 @@ TEST(KMeans, ClusterThatStaysEmptyOverManyPassesIsReportedOnce) {
   ref.train(points, 3, 100, std::vector<int>(start.begin(), start.end()));
   ASSERT_GE(ref.passes, 3);
   KMeans km;
-  test::CoutCapture capture;
+  veltra::test::CoutCapture capture;
   km.train(toMatrix(points), 3, 100, start);
   EXPECT_EQ(capture.countLines(kWarning), 1);
   EXPECT_EQ(km.assignments(), (std::vector<std::int32_t>{0, 0, 0, 0, 0, 1, 1, 1, 1, 1}));

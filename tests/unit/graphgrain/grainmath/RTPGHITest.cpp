@@ -1,6 +1,6 @@
 #include "clients/graphgrain/RTPGHI.hpp"
 
-#include "AllocationCounter.hpp"
+#include "tests/unit/support/AllocationCounter.hpp"
 
 #include <Eigen/QR>
 #include <gtest/gtest.h>
@@ -153,18 +153,19 @@ TEST(RTPGHI, MatchesAPlainReferenceFrameByFrame) {
 }
 
 TEST(RTPGHI, FirstFrameAfterResetIsSilentAndAllocatesNothing) {
+  if (!veltra::test::allocationsCounted()) GTEST_SKIP() << veltra::test::kAllocationsNotCounted;
   RTPGHIState state;
   state.reset(256);
   const int B = 129;
   std::vector<double> a(B, 0.7);
   std::vector<Complex> out(B, Complex(5.0, 5.0));
   {
-    test::CountAllocations allocations;
+    const veltra::test::AllocationWatch allocations;
     state.frame(a.data(), 1, out.data(), 256, 256, 64, RTPGHIState::kPlaybackTolerance);
     for (const Complex& v : out) EXPECT_EQ(v, Complex(0.0, 0.0));
     for (int n = 0; n < 20; ++n)
       state.frame(a.data(), 1, out.data(), 256, 256, 64, RTPGHIState::kPlaybackTolerance);
-    EXPECT_EQ(allocations.count(), 0u);
+    EXPECT_EQ(allocations.count(), 0);
   }
   EXPECT_NEAR(std::abs(out[10]), 0.7, 1e-12);
 

@@ -1,6 +1,6 @@
 #include "clients/graphgrain/SpectralClustering.hpp"
 
-#include "CoutCapture.hpp"
+#include "tests/unit/support/CoutCapture.hpp"
 
 #include <Eigen/Eigenvalues>
 #include <gtest/gtest.h>
@@ -120,7 +120,7 @@ TEST(SpectralClustering, SeparatedGroupsGetOneLabelEach) {
     for (int run = 0; run < 3; ++run) {
       SCOPED_TRACE(testing::Message() << "groups " << sizes[0] << "/" << sizes[1] << " run " << run);
       KMeans kmeans;
-      test::CoutCapture quiet;
+      veltra::test::CoutCapture quiet;
       const std::vector<std::int64_t> labels = spectralClustering(d, 2, kmeans);
       ASSERT_EQ(labels.size(), group.size());
       EXPECT_EQ(kmeans.k(), 2);
@@ -139,7 +139,7 @@ TEST(SpectralClustering, AutomaticCountFollowsTheLargestEigenvalueGap) {
   const std::vector<int> group = shuffledGroups({35, 40, 45}, 21);
   const RealMatrix d = groupedDistances(group, 22);
   KMeans kmeans;
-  test::CoutCapture quiet;
+  veltra::test::CoutCapture quiet;
   const std::vector<std::int64_t> labels = spectralClustering(d, 0, kmeans);
 
   // Reference count from the dense spectrum: gaps among the 51 smallest
@@ -189,7 +189,7 @@ TEST(SpectralClustering, SolverAcceptsOnlyLargeEnoughSources) {
     const Index nev = (c.clusters >= 1 ? c.clusters : std::min<Index>(c.frames, 50)) + 1;
     const Index ncv = std::max<Index>(2 * nev + 1, std::lround(std::sqrt(double(c.frames))));
     KMeans kmeans;
-    test::CoutCapture quiet;
+    veltra::test::CoutCapture quiet;
     if (c.accepted) {
       EXPECT_EQ(minimumFramesForClustering(c.clusters), c.frames);
       EXPECT_NO_THROW(smallestEigenpairs(normalisedLaplacianLower(d), nev, ncv));

@@ -1,5 +1,7 @@
 #pragma once
-// Redirects std::cout into a string for the lifetime of the object.
+// Redirects std::cout into a string for the lifetime of the object, so a test
+// can check the lines the code under test prints (or keep a run quiet).
+// Captures nest: each one restores the stream buffer it replaced.
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -13,9 +15,17 @@ public:
   CoutCapture(const CoutCapture&) = delete;
   CoutCapture& operator=(const CoutCapture&) = delete;
 
+  // Everything printed since construction or the last take().
   std::string text() const { return mText.str(); }
 
-  // Number of complete lines equal to `line`.
+  // text(), and starts afresh.
+  std::string take() {
+    std::string s = mText.str();
+    mText.str("");
+    return s;
+  }
+
+  // Number of lines of text() equal to `line` (given without its newline).
   int countLines(const std::string& line) const {
     std::istringstream in(mText.str());
     int count = 0;
@@ -25,7 +35,7 @@ public:
 
 private:
   std::ostringstream mText;
-  std::streambuf* mPrevious;
+  std::streambuf* mPrevious = nullptr;
 };
 
 } // namespace veltra::test
