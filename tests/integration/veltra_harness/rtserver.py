@@ -94,6 +94,25 @@ class Scsynth:
             output = "\n".join(self.log.since())
             self._shutdown_now()
             raise ServerError(f"scsynth did not become ready on port {self.port}:\n{output}")
+        self.demote_real_time_threads()
+
+    def demote_real_time_threads(self):
+        """Puts the server's real-time-scheduled threads back to normal scheduling.
+
+        The JACK servers of the tests run without real-time scheduling, so the
+        audio thread is an ordinary thread, while scsynth raises its
+        non-real-time thread (the one that analyses) to SCHED_FIFO. On a shared
+        core that thread would then starve the audio thread for as long as an
+        analysis lasts, which says nothing about the plug-ins. With every
+        thread ordinary, the scheduler shares the cores fairly. Lowering one's
+        own threads' priority needs no privilege.
+        """
+        for tid in os.listdir(f"/proc/{self.child.pid}/task"):
+            try:
+                if os.sched_getscheduler(int(tid)) in (os.SCHED_FIFO, os.SCHED_RR):
+                    os.sched_setscheduler(int(tid), os.SCHED_OTHER, os.sched_param(0))
+            except (ProcessLookupError, PermissionError):
+                pass
 
     # --- transport -------------------------------------------------------
     def _receive(self):
