@@ -10,8 +10,10 @@
 
 // The Jensen-Shannon kernel is cloned for x86-64-v3 (AVX2 + FMA) and the
 // baseline; the loader's ifunc resolver picks one per process, so a portable
-// build still runs the wide version where the processor has it.
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 && defined(__x86_64__) && defined(__ELF__)
+// build still runs the wide version where the processor has it. Not under
+// ThreadSanitizer, whose runtime is not up yet when the resolvers run.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 && defined(__x86_64__) && defined(__ELF__) && \
+    !defined(__SANITIZE_THREAD__)
 #define VELTRA_WIDE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define VELTRA_WIDE_CLONES

@@ -1,5 +1,6 @@
 #include "clients/AnalysisSupport.hpp"
 
+#include "algorithm/OverlapAddStream.hpp"
 #include "buffers/SourceReader.hpp"
 
 #include <cmath>
@@ -21,6 +22,13 @@ Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index ff
     return Result::error(joinText("Unusable FFT settings (window ", input.windowSize, ", hop ", input.hopSize,
                                   ", FFT size ", input.fftSize,
                                   "): use a window of at least 1 sample and an FFT size not below it"));
+  }
+  // Playback cannot play frames above this size, and an analysis with them
+  // would hold the non-real-time thread (and every reply) for nothing.
+  if (input.fftSize > algorithm::OverlapAddStream::kMaxFrameSize) {
+    return Result::error(joinText("FFT size ", input.fftSize, " is above the largest frame playback supports (",
+                                  algorithm::OverlapAddStream::kMaxFrameSize,
+                                  "): use a smaller window or FFT size"));
   }
   input.numBands = params.longValue(numBandsParam);
   if (input.numBands < minimumBands) {

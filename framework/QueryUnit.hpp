@@ -48,7 +48,7 @@ public:
   static constexpr Index kInputs = Client::audioInputs;
   static constexpr Index kOutputViews = std::max<Index>(Client::audioOutputs, Client::controlOutputs);
 
-  static std::size_t recordSize() { return sizeof(Record); }
+  static std::size_t recordSize() { return kRecordSize; }
 
   static void construct(Unit* unit) noexcept {
     Playback& p = *new (playbackStorage(unit)) Playback();
@@ -89,12 +89,16 @@ private:
     std::weak_ptr<Entry> instance;
   };
 
-  struct Record {
-    Unit unit;
-    alignas(Playback) unsigned char storage[sizeof(Playback)];
-  };
+  // The host packs unit records at 4-byte boundaries, so the unit's own
+  // state is placed at the first suitably aligned address after the header
+  // (the record is registered with room for that).
+  static constexpr std::size_t kRecordSize = sizeof(Unit) + sizeof(Playback) + alignof(Playback);
 
-  static void* playbackStorage(Unit* unit) { return reinterpret_cast<Record*>(unit)->storage; }
+  static void* playbackStorage(Unit* unit) {
+    const auto after = reinterpret_cast<std::uintptr_t>(unit) + sizeof(Unit);
+    const std::uintptr_t mask = alignof(Playback) - 1;
+    return reinterpret_cast<void*>((after + mask) & ~mask);
+  }
   static Playback& playback(Unit* unit) { return *std::launder(reinterpret_cast<Playback*>(playbackStorage(unit))); }
 
   static std::int64_t readId(Unit* unit) {

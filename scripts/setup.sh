@@ -10,6 +10,8 @@ packages=(
   supercollider-server supercollider-dev supercollider-common
   # unit tests and benchmarks
   googletest libgtest-dev libbenchmark-dev
+  # sanitizer and fuzzing builds
+  clang libclang-rt-14-dev
   # real-server tests and the demo
   jackd2 liblo7 liblo-dev libsndfile1-dev
   python3 python3-liblo python3-soundfile python3-numpy python3-pytest python3-matplotlib

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: unit tests and the real-server tests.
+# Sets up, builds and runs every test: unit tests, real-server tests, the
+# language-side tests, then the sanitizer and fuzzing stages
+# (scripts/robustness.sh; VELTRA_SKIP_ROBUSTNESS=1 leaves them out).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELTRA_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-cd "$build"
-ctest --output-on-failure -j "${VELTRA_TEST_JOBS:-2}" "$@"
+(cd "$build" && ctest --output-on-failure -j "${VELTRA_TEST_JOBS:-2}" "$@")
+if [ "${VELTRA_SKIP_ROBUSTNESS:-0}" != 1 ]; then
+  "$root/scripts/robustness.sh"
+fi

@@ -1,0 +1,91 @@
+#include "clients/AnalysisSupport.hpp"
+
+#include "clients/graphplay/GraphPlayParameters.hpp"
+#include "tests/unit/support/FakeBuffer.hpp"
+
+#include <cmath>
+#include <limits>
+#include <new>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace veltra::client {
+namespace {
+
+using graphplay::kFFTSettings;
+using graphplay::kNumBands;
+using graphplay::kSource;
+using test::FakeBuffer;
+
+TEST(AnalysisInput, RefusesWhatNoAnalysisCanUse) {
+  struct Case {
+    const char* what;
+    Index window, hop, fft, bands;
+    double rate;
+    const char* message; // empty: accepted
+  };
+  const Case cases[] = {
+      {"defaults resolved", 1000, -1, -1, 40, 44100.7, ""},
+      {"zero bands allowed here", 1024, 256, -1, 0, 44100.0, ""},
+      {"no window", 0, 256, -1, 40, 44100.0,
+       "Unusable FFT settings (window 0, hop 256, FFT size 0): use a window of at least 1 sample and an FFT size "
+       "not below it"},
+      {"FFT below the window", 1024, 256, 512, 40, 44100.0,
+       "Unusable FFT settings (window 1024, hop 256, FFT size 512): use a window of at least 1 sample and an FFT "
+       "size not below it"},
+      {"frame too large to play", 1024, 256, Index(1) << 23, 40, 44100.0,
+       "FFT size 8388608 is above the largest frame playback supports (4194304): use a smaller window or FFT "
+       "size"},
+      {"negative bands", 1024, 256, -1, -2, 44100.0, "numBands is -2: use 0 or more mel bands"},
+      {"rate not a number", 1024, 256, -1, 40, std::nan(""), "The source buffer's sample rate (nan) is not usable"},
+  };
+  for (const Case& c : cases) {
+    ParameterSet params(graphplay::graphPlayDescriptors());
+    params.setBuffer(kSource, FakeBuffer::mono(std::vector<float>(3000, 0.25f), c.rate));
+    params.setFFT(kFFTSettings, c.window, c.hop, c.fft);
+    params.setLong(kNumBands, c.bands);
+    AnalysisInput input;
+    const Result result = readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 0, input);
+    EXPECT_EQ(result.message(), c.message) << c.what;
+    EXPECT_EQ(result.ok(), *c.message == '\0') << c.what;
+  }
+
+  // An accepted input carries the resolved settings and the truncated rate.
+  ParameterSet params(graphplay::graphPlayDescriptors());
+  params.setBuffer(kSource, FakeBuffer::mono(std::vector<float>(3000, 0.25f), 22050.7));
+  params.setFFT(kFFTSettings, 1000, -1, -1);
+  params.setLong(kNumBands, 40);
+  AnalysisInput input;
+  ASSERT_TRUE(readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 1, input).ok());
+  EXPECT_EQ(input.windowSize, 1000);
+  EXPECT_EQ(input.hopSize, 500);
+  EXPECT_EQ(input.fftSize, 1024);
+  EXPECT_EQ(input.sampleRate, 22050);
+  EXPECT_EQ(input.frameCount(), 3000 / 500 + 1);
+  EXPECT_EQ(input.samples.size(), 3000);
+
+  // A minimum of one band refuses zero.
+  params.setLong(kNumBands, 0);
+  EXPECT_EQ(readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 1, input).message(),
+            "numBands is 0: use 1 or more mel bands");
+}
+
+TEST(AnalysisGuard, TurnsEveryFailureIntoAnErrorResult) {
+  const auto outOfMemory = [] { return std::string("needs more memory"); };
+  EXPECT_TRUE(guardAnalysis([] { return Result(); }, outOfMemory).ok());
+  EXPECT_EQ(guardAnalysis([]() -> Result { throw std::bad_alloc(); }, outOfMemory).message(), "needs more memory");
+  EXPECT_EQ(guardAnalysis([]() -> Result { throw std::invalid_argument("bad size"); }, outOfMemory).message(),
+            "Analysis failed: bad size");
+  EXPECT_EQ(guardAnalysis([]() -> Result { throw 7; }, outOfMemory).message(), "Analysis failed for an unknown reason");
+  const Result error = guardAnalysis([] { return Result::error("told"); }, outOfMemory);
+  EXPECT_EQ(error.status(), Result::Status::Error);
+  EXPECT_EQ(error.message(), "told");
+
+  EXPECT_EQ(outOfMemoryText(0, "1 MB", "Use less"), "Not enough memory to read the source. Use a shorter source");
+  EXPECT_EQ(outOfMemoryText(12, "3 MB", "Use less"),
+            "Not enough memory to analyse the source: its 12 frames need about 3 MB. Use less");
+}
+
+} // namespace
+} // namespace veltra::client
