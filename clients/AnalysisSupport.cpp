@@ -4,6 +4,9 @@
 #include "buffers/SourceReader.hpp"
 
 #include <cmath>
+#include <fstream>
+#include <new>
+#include <string>
 #include <limits>
 
 namespace veltra::client {
@@ -39,6 +42,19 @@ Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index ff
   }
   input.sampleRate = static_cast<int>(sampleRate);
   return {};
+}
+
+void requireMemory(double bytes) {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  double kilobytes = 0.0;
+  std::string unit;
+  while (meminfo >> key >> kilobytes >> unit) {
+    if (key == "MemAvailable:") {
+      if (bytes > kilobytes * 1024.0) throw std::bad_alloc();
+      return;
+    }
+  }
 }
 
 std::string outOfMemoryText(Index frames, const std::string& need, const char* remedy) {

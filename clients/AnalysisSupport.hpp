@@ -34,6 +34,12 @@ struct AnalysisInput {
 Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index fftSettingsParam,
                          Index numBandsParam, Index minimumBands, AnalysisInput& input);
 
+// Throws std::bad_alloc when `bytes` is more memory than the system has
+// available now. Linux grants large allocations it cannot back and later
+// kills the whole server to reclaim them; refusing up front turns that into
+// the analysis's out-of-memory error. Without a way to tell, it does nothing.
+void requireMemory(double bytes);
+
 // The out-of-memory message: what the source of `frames` frames needs
 // (`need`, e.g. "420 MB") and what to change. Without frames yet, the source
 // itself could not be copied.

@@ -38,6 +38,10 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
         if (!read.ok()) return read;
         frames = input.frameCount();
         mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
+        // The candidates depend on the threshold; the frame distances and the
+        // spectrum are needed whatever it is.
+        const double t = static_cast<double>(frames);
+        requireMemory(t * t * sizeof(double) + t * static_cast<double>(input.fftSize / 2 + 1) * 24.0);
         algorithm::SourceAnalysis analysis = algorithm::analyseSource(
             input.view(), input.sampleRate, input.windowSize, input.fftSize, input.hopSize, input.numBands);
         input.samples = algorithm::RealVector();

@@ -14,11 +14,10 @@ namespace {
 
 // What the model of `frames` frames of `bins` bins takes, counting the
 // analysis's own temporaries (magnitudes), for the out-of-memory message.
-std::string modelSize(Index frames, Index bins) {
+double modelBytes(Index frames, Index bins) {
   const double t = static_cast<double>(frames);
   const double b = static_cast<double>(bins);
-  const double bytes = t * t * (sizeof(double) + sizeof(std::int32_t)) + t * b * (16.0 + 8.0);
-  return joinText(std::lround(bytes / 1.0e6), " MB");
+  return t * t * (sizeof(double) + sizeof(std::int32_t)) + t * b * (16.0 + 8.0);
 }
 
 } // namespace
@@ -35,6 +34,7 @@ Result GraphPlayClient::analyze(const ParameterSet& params) {
         frames = input.frameCount();
         GraphPlayModel model = mAnalysisSeed ? GraphPlayModel(*mAnalysisSeed) : GraphPlayModel();
         mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
+        requireMemory(modelBytes(frames, input.fftSize / 2 + 1));
         model.build(input.view(), input.sampleRate, {input.windowSize, input.hopSize, input.fftSize},
                     input.numBands, params.floatValue(kThreshold));
         input.samples = algorithm::RealVector();
@@ -43,7 +43,7 @@ Result GraphPlayClient::analyze(const ParameterSet& params) {
         return {};
       },
       [&] {
-        return outOfMemoryText(frames, modelSize(frames, input.fftSize / 2 + 1),
+        return outOfMemoryText(frames, joinText(std::lround(modelBytes(frames, input.fftSize / 2 + 1) / 1.0e6), " MB"),
                                "Use a shorter source or a larger hop size");
       });
 }
