@@ -9,7 +9,7 @@ packages=(
   libeigen3-dev libspectra-dev libboost-dev
   supercollider-server supercollider-dev supercollider-common
   # unit tests and benchmarks
-  googletest libgtest-dev libbenchmark-dev
+  googletest libgtest-dev libbenchmark-dev libfftw3-dev
   # sanitizer and fuzzing builds
   clang libclang-rt-14-dev
   # real-server tests and the demo

@@ -1,0 +1,210 @@
+// Analysis time of one minute of source (T = 5168 frames at hop 512), each
+// client with its default settings (threshold 0.3; the granular client with
+// 10 clusters), production against the literal form, on one core.
+//
+// Production: the client's own `analyze`, from the source buffer to the
+// published model, the median of --repeats runs (a fresh client each).
+// Literal: the plainly written analysis (LiteralFrontEnd and the Literal*Model
+// builds, the copy into the fresh slot included), run once. The play and
+// granular clients share their spectral settings, so their literal front end
+// is computed and timed once and counted in both; each one's literal time is
+// that front end plus its own steps.
+//
+//   veltra_analysis_bench [--repeats N] [--no-literal]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "algorithm/SourceAnalysis.hpp"
+#include "algorithm/Distances.hpp"
+#include "algorithm/MelFilterbank.hpp"
+#include "algorithm/STFT.hpp"
+#include "bench/support/BenchSource.hpp"
+#include "bench/support/Figures.hpp"
+#include "bench/support/LiteralGrainModel.hpp"
+#include "bench/support/LiteralLoopModel.hpp"
+#include "bench/support/LiteralPlayModel.hpp"
+#include "bench/support/MemoryBuffer.hpp"
+#include "clients/graphgrain/GraphGrainClient.hpp"
+#include "clients/graphloop/GraphLoopClient.hpp"
+#include "clients/graphplay/GraphPlayClient.hpp"
+
+namespace {
+
+using namespace veltra;
+using namespace veltra::bench;
+
+struct Row {
+  const char* client = "";
+  Index frames = 0;
+  double production = 0.0; // median seconds
+  double productionFrontEnd = 0.0;
+  double literal = 0.0;    // seconds, 0 when not run
+  std::string note;
+};
+
+template <class Client, class Configure>
+double timeClient(const std::shared_ptr<MemoryBuffer>& source, Index sourceParam, int repeats, Configure configure,
+                  std::string& note) {
+  std::vector<double> seconds;
+  for (int r = 0; r < repeats; ++r) {
+    client::ParameterSet params(Client::descriptors());
+    params.setBuffer(sourceParam, source);
+    configure(params);
+    Client client(params);
+    const auto begin = std::chrono::steady_clock::now();
+    const client::Result result = client.analyze(params);
+    seconds.push_back(secondsSince(begin));
+    if (!result.ok()) note = "analysis failed: " + result.message();
+  }
+  return median(seconds);
+}
+
+double timeFrontEnd(const std::vector<double>& samples, const SpectralSettings& s) {
+  const algorithm::ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
+  const auto begin = std::chrono::steady_clock::now();
+  const algorithm::SourceAnalysis a = algorithm::analyseSource(view, 44100, s.window, s.fft, s.hop, 64);
+  const double t = secondsSince(begin);
+  if (a.distances.rows() < 1) std::printf("empty analysis\n");
+  return t;
+}
+
+// Where the production front end spends its time, step by step.
+void frontEndSteps(const std::vector<double>& samples, const SpectralSettings& s) {
+  const algorithm::ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
+  auto begin = std::chrono::steady_clock::now();
+  const algorithm::STFT stft(s.window, s.fft, s.hop, 0);
+  algorithm::ComplexRowMatrix spectrogram;
+  stft.process(view, spectrogram);
+  const double tStft = secondsSince(begin);
+  begin = std::chrono::steady_clock::now();
+  const algorithm::RealRowMatrix magnitudes = algorithm::magnitudeSpectrogram(spectrogram);
+  const double tMagnitudes = secondsSince(begin);
+  begin = std::chrono::steady_clock::now();
+  const Index B = magnitudes.cols();
+  algorithm::MelFilterbank bank(64, B);
+  bank.init(algorithm::kMelLowHz, algorithm::kMelHighHz, 64, B, 44100.0, s.window);
+  algorithm::RealRowMatrix bands(magnitudes.rows(), 64);
+  for (Index t = 0; t < magnitudes.rows(); ++t) {
+    bank.processFrame(magnitudes.row(t).data(), 1, bands.row(t).data(), 1, true, false, false);
+  }
+  const double tBands = secondsSince(begin);
+  begin = std::chrono::steady_clock::now();
+  const algorithm::RealMatrix D = algorithm::pairwiseDistances(bands, algorithm::kJensenShannonDistance);
+  const double tDistances = secondsSince(begin);
+  std::printf("  front end, W %lld: STFT %.3f s, magnitudes %.3f s, mel bands %.3f s, distances %.3f s\n",
+              static_cast<long long>(s.window), tStft, tMagnitudes, tBands, tDistances);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  int repeats = 3;
+  bool literal = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--repeats") == 0 && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--no-literal") == 0) literal = false;
+  }
+
+  std::printf("Analysis of one minute of source, one core, %s build\n", buildFlavour().c_str());
+  const std::vector<float> source = musicLikeSource(kOneMinute);
+  const auto buffer = MemoryBuffer::of(source, kBenchSampleRate);
+  const std::vector<double> samples(source.begin(), source.end());
+  const SpectralSettings playSettings{2048, 512, 2048};
+  const SpectralSettings loopSettings{1024, 512, 1024};
+  const Index T = framesOf(kOneMinute, kHop);
+
+  std::vector<Row> rows;
+  {
+    Row row;
+    row.client = "GraphPlayClient";
+    row.frames = T;
+    row.production = timeClient<client::graphplay::GraphPlayClient>(
+        buffer, client::graphplay::kSource, repeats, [](client::ParameterSet&) {}, row.note);
+    row.productionFrontEnd = timeFrontEnd(samples, playSettings);
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.client = "GraphLoopClient";
+    row.frames = T;
+    row.production = timeClient<client::graphloop::GraphLoopClient>(
+        buffer, client::graphloop::kSource, repeats, [](client::ParameterSet&) {}, row.note);
+    row.productionFrontEnd = timeFrontEnd(samples, loopSettings);
+    // What the production model holds, for the record.
+    client::ParameterSet params(client::graphloop::GraphLoopClient::descriptors());
+    params.setBuffer(client::graphloop::kSource, buffer);
+    client::graphloop::GraphLoopClient c(params);
+    c.analyze(params);
+    float out[64];
+    client::AudioView view{out, 64};
+    c.process(params, nullptr, 0, &view, 1);
+    row.note += "candidates " + std::to_string(c.liveModel().candidateCount()) + ", period " +
+                std::to_string(c.liveModel().period());
+    rows.push_back(row);
+  }
+  {
+    Row row;
+    row.client = "GraphGrainClient";
+    row.frames = T;
+    row.production = timeClient<client::graphgrain::GraphGrainClient>(
+        buffer, client::graphgrain::kSource, repeats, [](client::ParameterSet&) {}, row.note);
+    row.productionFrontEnd = timeFrontEnd(samples, playSettings);
+    rows.push_back(row);
+  }
+
+  std::printf("Production front end by step:\n");
+  frontEndSteps(samples, playSettings);
+  frontEndSteps(samples, loopSettings);
+
+  if (literal) {
+    std::printf("literal front end, W 2048 (play, granular) ...\n");
+    std::fflush(stdout);
+    auto begin = std::chrono::steady_clock::now();
+    FrontEnd shared = literalFrontEnd(samples, 44100, playSettings, 64, &algorithm::pairwiseDistancesLiteral);
+    const double sharedFront = secondsSince(begin);
+    {
+      FrontEnd copy = shared;
+      begin = std::chrono::steady_clock::now();
+      LiteralPlayClient c;
+      LiteralPlayModel model;
+      model.build(std::move(copy), playSettings, 0.3);
+      c.freshModel = model;
+      c.freshModelReady = true;
+      rows[0].literal = sharedFront + secondsSince(begin);
+    }
+    {
+      begin = std::chrono::steady_clock::now();
+      LiteralGrainClient c;
+      LiteralGrainModel model;
+      model.build(std::move(shared), playSettings, 0.3, 10);
+      c.freshModel = model;
+      c.freshModelReady = true;
+      rows[2].literal = sharedFront + secondsSince(begin);
+    }
+    std::printf("literal front end, W 1024 (loop) ...\n");
+    std::fflush(stdout);
+    begin = std::chrono::steady_clock::now();
+    LiteralLoopClient c;
+    c.analyse(samples, 44100, loopSettings, 64, 0.3, false, &algorithm::pairwiseDistancesLiteral);
+    rows[1].literal = secondsSince(begin);
+    rows[1].note += "; literal candidates " + std::to_string(c.freshModel.candidateCount);
+  }
+
+  std::printf("\n%-18s %6s %12s %12s %12s %9s  %s\n", "client", "T", "production", "(front end)", "literal",
+              "speed-up", "notes");
+  for (const Row& r : rows) {
+    std::printf("%-18s %6lld %10.2f s %10.2f s ", r.client, static_cast<long long>(r.frames), r.production,
+                r.productionFrontEnd);
+    if (r.literal > 0.0) std::printf("%10.1f s %8.1fx", r.literal, r.literal / r.production);
+    else std::printf("%12s %9s", "-", "-");
+    std::printf("  %s\n", r.note.c_str());
+  }
+  return 0;
+}
