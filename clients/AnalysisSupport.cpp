@@ -4,6 +4,8 @@
 #include "buffers/SourceReader.hpp"
 
 #include <cmath>
+#include <complex>
+#include <cstdint>
 #include <fstream>
 #include <new>
 #include <string>
@@ -42,6 +44,12 @@ Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index ff
   }
   input.sampleRate = static_cast<int>(sampleRate);
   return {};
+}
+
+double graphModelBytes(Index frames, Index bins) {
+  const double t = static_cast<double>(frames);
+  const double b = static_cast<double>(bins);
+  return t * t * (sizeof(double) + sizeof(std::int32_t)) + t * b * (sizeof(std::complex<double>) + sizeof(double));
 }
 
 void requireMemory(double bytes) {

@@ -34,6 +34,11 @@ struct AnalysisInput {
 Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index fftSettingsParam,
                          Index numBandsParam, Index minimumBands, AnalysisInput& input);
 
+// Bytes a graph model of `frames` frames and `bins` bins holds at its peak:
+// frame distances (doubles) and transition expiries (int32) T x T, the
+// complex spectrum and its magnitudes T x B.
+double graphModelBytes(Index frames, Index bins);
+
 // Throws std::bad_alloc when `bytes` is more memory than the system has
 // available now. Linux grants large allocations it cannot back and later
 // kills the whole server to reclaim them; refusing up front turns that into

@@ -11,19 +11,6 @@
 
 namespace veltra::client::graphgrain {
 
-namespace {
-
-// What a model of `frames` frames and `bins` bins holds (distances and
-// expiries T x T, spectrogram and magnitudes T x B), for the out-of-memory
-// message.
-double modelBytes(Index frames, Index bins) {
-  const double t = static_cast<double>(frames);
-  const double b = static_cast<double>(bins);
-  return t * t * (sizeof(double) + sizeof(std::int32_t)) + t * b * (16.0 + 8.0);
-}
-
-} // namespace
-
 GraphGrainClient::GraphGrainClient(const ParameterSet& params) : mStream(params.longValue(kMaxFFTSize), 1) {}
 
 GraphGrainClient::GraphGrainClient(const ParameterSet& params, std::uint32_t seed)
@@ -39,7 +26,7 @@ Result GraphGrainClient::analyze(const ParameterSet& params) {
         frames = input.frameCount();
         GraphGrainModel model = mSeed ? GraphGrainModel(*mSeed) : GraphGrainModel();
         mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
-        requireMemory(modelBytes(frames, input.fftSize / 2 + 1));
+        requireMemory(graphModelBytes(frames, input.fftSize / 2 + 1));
         model.build(input.view(), input.sampleRate, input.windowSize, input.fftSize, input.hopSize, input.numBands,
                     params.floatValue(kThreshold), params.longValue(kNClusters));
         input.samples = algorithm::RealVector();
@@ -48,7 +35,7 @@ Result GraphGrainClient::analyze(const ParameterSet& params) {
         return {};
       },
       [&] {
-        return outOfMemoryText(frames, joinText(std::lround(modelBytes(frames, input.fftSize / 2 + 1) / 1.0e6), " MB"),
+        return outOfMemoryText(frames, joinText(std::lround(graphModelBytes(frames, input.fftSize / 2 + 1) / 1.0e6), " MB"),
                                "Use a shorter source or a larger hop size");
       });
 }

@@ -10,18 +10,6 @@
 
 namespace veltra::client::graphplay {
 
-namespace {
-
-// What the model of `frames` frames of `bins` bins takes, counting the
-// analysis's own temporaries (magnitudes), for the out-of-memory message.
-double modelBytes(Index frames, Index bins) {
-  const double t = static_cast<double>(frames);
-  const double b = static_cast<double>(bins);
-  return t * t * (sizeof(double) + sizeof(std::int32_t)) + t * b * (16.0 + 8.0);
-}
-
-} // namespace
-
 GraphPlayClient::GraphPlayClient(const ParameterSet& params) : mStream(params.longValue(kMaxFFTSize), 1) {}
 
 Result GraphPlayClient::analyze(const ParameterSet& params) {
@@ -34,7 +22,7 @@ Result GraphPlayClient::analyze(const ParameterSet& params) {
         frames = input.frameCount();
         GraphPlayModel model = mAnalysisSeed ? GraphPlayModel(*mAnalysisSeed) : GraphPlayModel();
         mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
-        requireMemory(modelBytes(frames, input.fftSize / 2 + 1));
+        requireMemory(graphModelBytes(frames, input.fftSize / 2 + 1));
         model.build(input.view(), input.sampleRate, {input.windowSize, input.hopSize, input.fftSize},
                     input.numBands, params.floatValue(kThreshold));
         input.samples = algorithm::RealVector();
@@ -43,7 +31,7 @@ Result GraphPlayClient::analyze(const ParameterSet& params) {
         return {};
       },
       [&] {
-        return outOfMemoryText(frames, joinText(std::lround(modelBytes(frames, input.fftSize / 2 + 1) / 1.0e6), " MB"),
+        return outOfMemoryText(frames, joinText(std::lround(graphModelBytes(frames, input.fftSize / 2 + 1) / 1.0e6), " MB"),
                                "Use a shorter source or a larger hop size");
       });
 }
