@@ -3,7 +3,6 @@
 #include "buffers/ReportWriter.hpp"
 #include "clients/AnalysisSupport.hpp"
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -11,10 +10,10 @@
 
 namespace veltra::client::graphgrain {
 
-GraphGrainClient::GraphGrainClient(const ParameterSet& params) : mStream(params.longValue(kMaxFFTSize), 1) {}
+GraphGrainClient::GraphGrainClient(const ParameterSet& params) : mPlayback(params.longValue(kMaxFFTSize)) {}
 
 GraphGrainClient::GraphGrainClient(const ParameterSet& params, std::uint32_t seed)
-    : mStream(params.longValue(kMaxFFTSize), 1), mSeed(seed) {}
+    : mPlayback(params.longValue(kMaxFFTSize)), mSeed(seed) {}
 
 Result GraphGrainClient::analyze(const ParameterSet& params) {
   AnalysisInput input;
@@ -25,13 +24,13 @@ Result GraphGrainClient::analyze(const ParameterSet& params) {
         if (!read.ok()) return read;
         frames = input.frameCount();
         GraphGrainModel model = mSeed ? GraphGrainModel(*mSeed) : GraphGrainModel();
-        mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
+        mPlayback.models().releaseDisplaced(); // the model a hand-over displaced is never played again
         requireMemory(graphModelBytes(frames, input.fftSize / 2 + 1));
         model.build(input.view(), input.sampleRate, input.windowSize, input.fftSize, input.hopSize, input.numBands,
                     params.floatValue(kThreshold), params.longValue(kNClusters));
         input.samples = algorithm::RealVector();
         // The built model moves into the fresh slot: no second copy of its matrices.
-        mModels.publish(std::move(model));
+        mPlayback.models().publish(std::move(model));
         return {};
       },
       [&] {
@@ -42,28 +41,13 @@ Result GraphGrainClient::analyze(const ParameterSet& params) {
 
 void GraphGrainClient::process(const ParameterSet& params, const AudioView*, Index, AudioView* outputs,
                                Index outputCount) {
-  if (mModels.takeOver()) {
-    const GraphGrainModel& fresh = mModels.live();
-    mStream.setFrameSettings(algorithm::FrameSettings{fresh.windowSize(), fresh.hopSize(), fresh.fftSize()});
-  }
-
-  float* output = outputCount > 0 && outputs ? outputs[0].data : nullptr;
-  const Index blockLength = outputCount > 0 && outputs ? outputs[0].length : 0;
-
   ReportWriter report(params.bufferValue(kOutputBuffer), 2);
-  GraphGrainModel& model = mModels.live();
-  if (!model.analysed()) {
-    if (output) std::fill(output, output + blockLength, 0.0f);
-    return;
-  }
-
   const double start = params.floatValue(kStart);
   const double threshold = params.floatValue(kThreshold);
   const Index forgetfulness = params.longValue(kForgetfulness);
   const double randomness = params.floatValue(kRandomness);
   const Index phase = params.enumValue(kPhase);
-  float* const channels[1] = {output};
-  mStream.processBlock(channels, blockLength, [&](algorithm::ComplexRowMatrix& frame) {
+  mPlayback.processBlock(outputs, outputCount, [&](GraphGrainModel& model, algorithm::ComplexRowMatrix& frame) {
     if (frame.cols() != model.binCount()) { // cannot happen while the stream follows the model
       frame.setZero();
       return;

@@ -21,11 +21,10 @@
 // O(T) per hop (see GraphGrainModel), O(n) per block besides. The model that a
 // hand-over displaces waits in the fresh slot and is freed by the next
 // analysis, on the non-real-time thread.
-#include "algorithm/OverlapAddStream.hpp"
+#include "clients/SpectralPlayback.hpp"
 #include "clients/graphgrain/GraphGrainModel.hpp"
 #include "clients/graphgrain/GraphGrainParameters.hpp"
 #include "framework/ClientInterface.hpp"
-#include "framework/ModelHandover.hpp"
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
 
@@ -55,13 +54,12 @@ public:
                Index outputCount);
 
   // Audio thread (or a test playing both threads' roles).
-  const GraphGrainModel& liveModel() const { return mModels.live(); }
-  bool freshModelReady() const { return mModels.ready(); }
+  const GraphGrainModel& liveModel() const { return mPlayback.models().live(); }
+  bool freshModelReady() const { return mPlayback.models().ready(); }
   double sampleRate() const { return mSampleRate; }
 
 private:
-  ModelHandover<GraphGrainModel> mModels{};
-  algorithm::OverlapAddStream mStream;
+  SpectralPlayback<GraphGrainModel> mPlayback;
   std::optional<std::uint32_t> mSeed{};
   double mSampleRate = 0.0;
 };

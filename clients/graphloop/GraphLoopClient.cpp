@@ -4,7 +4,6 @@
 #include "buffers/ReportWriter.hpp"
 #include "clients/AnalysisSupport.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -25,7 +24,7 @@ std::string analysisSize(Index frames) {
 
 } // namespace
 
-GraphLoopClient::GraphLoopClient(const ParameterSet& params) : mStream(params.longValue(kMaxFFTSize), 1) {}
+GraphLoopClient::GraphLoopClient(const ParameterSet& params) : mPlayback(params.longValue(kMaxFFTSize)) {}
 
 Result GraphLoopClient::analyze(const ParameterSet& params) {
   AnalysisInput input;
@@ -37,7 +36,7 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
         Result read = readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 1, input);
         if (!read.ok()) return read;
         frames = input.frameCount();
-        mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
+        mPlayback.models().releaseDisplaced(); // the model a hand-over displaced is never played again
         // The candidates depend on the threshold; the frame distances and the
         // spectrum are needed whatever it is.
         const double t = static_cast<double>(frames);
@@ -52,7 +51,7 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
                                            input.windowSize, input.hopSize, input.fftSize,
                                            params.floatValue(kThreshold), quantize);
         // The built model moves into the fresh slot: no second copy of its arrays.
-        mModels.publish(std::move(model));
+        mPlayback.models().publish(std::move(model));
         return {};
       },
       [&] {
@@ -63,25 +62,10 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
 
 void GraphLoopClient::process(const ParameterSet& params, const AudioView*, Index, AudioView* outputs,
                               Index outputCount) {
-  if (mModels.takeOver()) {
-    const LoopModel& fresh = mModels.live();
-    mStream.setFrameSettings(algorithm::FrameSettings{fresh.windowSize(), fresh.hopSize(), fresh.fftSize()});
-  }
-
-  float* output = outputCount > 0 && outputs ? outputs[0].data : nullptr;
-  const Index blockLength = outputCount > 0 && outputs ? outputs[0].length : 0;
-
   ReportWriter report(params.bufferValue(kOutputBuffer), kReportFrames);
-  LoopModel& model = mModels.live();
-  if (!model.analysed()) {
-    if (output) std::fill(output, output + blockLength, 0.0f);
-    return;
-  }
-
   const double start = params.floatValue(kStart);
   const double end = params.floatValue(kEnd);
-  float* const channels[1] = {output};
-  mStream.processBlock(channels, blockLength, [&](algorithm::ComplexRowMatrix& frame) {
+  mPlayback.processBlock(outputs, outputCount, [&](LoopModel& model, algorithm::ComplexRowMatrix& frame) {
     model.nextFrame(start, end, frame.row(0).data(), frame.cols());
     const LoopReport values = model.report();
     report.write(0, values.loopStart);

@@ -22,11 +22,10 @@
 // requested frames change, one nearest-neighbour query of the tree. The model
 // displaced by a hand-over is freed by the next analysis, on the
 // non-real-time thread.
-#include "algorithm/OverlapAddStream.hpp"
+#include "clients/SpectralPlayback.hpp"
 #include "clients/graphloop/GraphLoopParameters.hpp"
 #include "clients/graphloop/LoopModel.hpp"
 #include "framework/ClientInterface.hpp"
-#include "framework/ModelHandover.hpp"
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
 
@@ -50,13 +49,12 @@ public:
                Index outputCount);
 
   // Audio thread (or a test holding both threads' roles).
-  const LoopModel& liveModel() const { return mModels.live(); }
-  bool freshModelReady() const { return mModels.ready(); }
+  const LoopModel& liveModel() const { return mPlayback.models().live(); }
+  bool freshModelReady() const { return mPlayback.models().ready(); }
   double sampleRate() const { return mSampleRate; }
 
 private:
-  ModelHandover<LoopModel> mModels{};
-  algorithm::OverlapAddStream mStream;
+  SpectralPlayback<LoopModel> mPlayback;
   double mSampleRate = 0.0;
 };
 

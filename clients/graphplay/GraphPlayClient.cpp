@@ -1,6 +1,5 @@
 #include "clients/graphplay/GraphPlayClient.hpp"
 
-#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
@@ -10,7 +9,7 @@
 
 namespace veltra::client::graphplay {
 
-GraphPlayClient::GraphPlayClient(const ParameterSet& params) : mStream(params.longValue(kMaxFFTSize), 1) {}
+GraphPlayClient::GraphPlayClient(const ParameterSet& params) : mPlayback(params.longValue(kMaxFFTSize)) {}
 
 Result GraphPlayClient::analyze(const ParameterSet& params) {
   AnalysisInput input;
@@ -21,13 +20,13 @@ Result GraphPlayClient::analyze(const ParameterSet& params) {
         if (!read.ok()) return read;
         frames = input.frameCount();
         GraphPlayModel model = mAnalysisSeed ? GraphPlayModel(*mAnalysisSeed) : GraphPlayModel();
-        mModels.releaseDisplaced(); // the model a hand-over displaced is never played again
+        mPlayback.models().releaseDisplaced(); // the model a hand-over displaced is never played again
         requireMemory(graphModelBytes(frames, input.fftSize / 2 + 1));
         model.build(input.view(), input.sampleRate, {input.windowSize, input.hopSize, input.fftSize},
                     input.numBands, params.floatValue(kThreshold));
         input.samples = algorithm::RealVector();
         // The built model moves into the fresh slot: no second copy of its matrices.
-        mModels.publish(std::move(model));
+        mPlayback.models().publish(std::move(model));
         return {};
       },
       [&] {
@@ -38,25 +37,10 @@ Result GraphPlayClient::analyze(const ParameterSet& params) {
 
 void GraphPlayClient::process(const ParameterSet& params, const AudioView*, Index, AudioView* outputs,
                               Index outputCount) {
-  if (mModels.takeOver()) {
-    const AnalysisSettings& s = mModels.live().settings();
-    mStream.setFrameSettings(algorithm::FrameSettings{s.windowSize, s.hopSize, s.fftSize});
-  }
-
-  float* output = outputCount > 0 && outputs ? outputs[0].data : nullptr;
-  const Index blockLength = outputCount > 0 && outputs ? outputs[0].length : 0;
-
   ReportWriter report(params.bufferValue(kOutputBuffer), 2);
-  GraphPlayModel& model = mModels.live();
-  if (!model.analysed()) {
-    if (output) std::fill(output, output + blockLength, 0.0f);
-    return;
-  }
-
   const WalkControls controls{params.floatValue(kStart), params.floatValue(kThreshold), params.longValue(kMinDur),
                               params.longValue(kMinDist), params.longValue(kForget)};
-  float* const channels[1] = {output};
-  mStream.processBlock(channels, blockLength, [&](ComplexRowMatrix& frame) {
+  mPlayback.processBlock(outputs, outputCount, [&](GraphPlayModel& model, ComplexRowMatrix& frame) {
     const Index current = model.advance(controls);
     model.fillSpectrum(frame);
     report.write(0, static_cast<double>(current));

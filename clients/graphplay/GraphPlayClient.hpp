@@ -22,11 +22,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "algorithm/OverlapAddStream.hpp"
+#include "clients/SpectralPlayback.hpp"
 #include "clients/graphplay/GraphPlayModel.hpp"
 #include "clients/graphplay/GraphPlayParameters.hpp"
 #include "framework/ClientInterface.hpp"
-#include "framework/ModelHandover.hpp"
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
 
@@ -54,13 +53,12 @@ public:
   void setAnalysisSeed(std::uint32_t seed) { mAnalysisSeed = seed; }
 
   // Audio thread (or a test holding both threads' roles).
-  const GraphPlayModel& liveModel() const { return mModels.live(); }
-  bool freshModelReady() const { return mModels.ready(); }
+  const GraphPlayModel& liveModel() const { return mPlayback.models().live(); }
+  bool freshModelReady() const { return mPlayback.models().ready(); }
   double sampleRate() const { return mSampleRate; }
 
 private:
-  ModelHandover<GraphPlayModel> mModels{};
-  algorithm::OverlapAddStream mStream;
+  SpectralPlayback<GraphPlayModel> mPlayback;
   std::optional<std::uint32_t> mAnalysisSeed{};
   double mSampleRate = 0.0;
 };

@@ -102,6 +102,9 @@ public:
   Index frameCount() const { return mFrames; }
   Index binCount() const { return mBins; }
   const AnalysisSettings& settings() const { return mSettings; }
+  Index windowSize() const { return mSettings.windowSize; }
+  Index hopSize() const { return mSettings.hopSize; }
+  Index fftSize() const { return mSettings.fftSize; }
   Index currentFrame() const { return mCurrentFrame; }
   Index lastStartFrame() const { return mLastStartFrame; }
   Index runLength() const { return mRunLength; }
