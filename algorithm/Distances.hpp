@@ -48,7 +48,9 @@ double distance(int kind, const RealVector& a, const RealVector& b);
 // and has its logarithms taken once, each unordered pair is computed once,
 // and on x86-64 the kernel runs in an AVX2/FMA version, chosen at load time,
 // when the processor has one: about 20 to 30 times faster than the literal
-// form at 64 bands. Runs on the calling thread only; 8 n^2 bytes for the
+// form at 64 bands. Kind 7 is jensenShannonDistances(JensenShannonShapes(X))
+// (JensenShannon.hpp, which also gives single pairs and a float matrix with
+// the same bits). Runs on the calling thread only; 8 n^2 bytes for the
 // result. Throws like `distance`; allocation failure: std::bad_alloc.
 RealMatrix pairwiseDistances(const RealRowMatrix& X, int kind);
 

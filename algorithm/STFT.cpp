@@ -30,7 +30,8 @@ AlignedBuffer<double> makeWindow(int kind, Index size) {
 
 STFT::STFT(Index windowSize, Index fftSize, Index hopSize, int windowKind)
     : mWindowSize(checkedWindowSize(windowSize, fftSize, hopSize, true)), mHopSize(hopSize),
-      mBinCount(fftSize / 2 + 1), mWindow(makeWindow(windowKind, windowSize)), mFFT(fftSize) {}
+      mBinCount(fftSize / 2 + 1), mWindow(makeWindow(windowKind, windowSize)), mFFT(fftSize),
+      mFrame(windowSize) {}
 
 Index STFT::frameCount(Index length, Index hopSize) {
   if (hopSize < 1) return 0;
@@ -38,29 +39,29 @@ Index STFT::frameCount(Index length, Index hopSize) {
 }
 
 void STFT::process(ConstRealView signal, ComplexRowMatrix& spectrogram) const {
+  const Index frames = frameCount(signal.size(), mHopSize);
+  spectrogram.resize(frames, mBinCount);
+  for (Index t = 0; t < frames; ++t) processFrame(signal, t, &spectrogram(t, 0));
+}
+
+void STFT::processFrame(ConstRealView signal, Index t, std::complex<double>* bins) const noexcept {
   const Index length = signal.size();
-  const Index frames = frameCount(length, mHopSize);
   const Index w = mWindowSize;
   const Index b = mBinCount;
-  spectrogram.resize(frames, b);
-
-  AlignedBuffer<double> frame(w);
+  double* frame = mFrame.data();
+  // Frame t covers source samples start .. start + w - 1, zero outside.
+  const Index start = t * mHopSize - w / 2;
+  for (Index n = 0; n < w; ++n) {
+    const Index s = start + n;
+    frame[n] = (s >= 0 && s < length) ? signal[s] * mWindow[n] : 0.0;
+  }
+  mFFT.forward(frame, w);
+  // Unpack DC and Nyquist from entry 0 and undo the factor 2.
   const double* re = mFFT.real();
   const double* im = mFFT.imag();
-  for (Index t = 0; t < frames; ++t) {
-    // Frame t covers source samples start .. start + w - 1, zero outside.
-    const Index start = t * mHopSize - w / 2;
-    for (Index n = 0; n < w; ++n) {
-      const Index s = start + n;
-      frame[n] = (s >= 0 && s < length) ? signal[s] * mWindow[n] : 0.0;
-    }
-    mFFT.forward(frame.data(), w);
-    // Unpack DC and Nyquist from entry 0 and undo the factor 2.
-    std::complex<double>* row = &spectrogram(t, 0);
-    row[0] = {0.5 * re[0], 0.0};
-    for (Index k = 1; k < b - 1; ++k) row[k] = {0.5 * re[k], 0.5 * im[k]};
-    row[b - 1] = {0.5 * im[0], 0.0};
-  }
+  bins[0] = {0.5 * re[0], 0.0};
+  for (Index k = 1; k < b - 1; ++k) bins[k] = {0.5 * re[k], 0.5 * im[k]};
+  bins[b - 1] = {0.5 * im[0], 0.0};
 }
 
 ISTFT::ISTFT(Index windowSize, Index fftSize, Index hopSize, int windowKind)

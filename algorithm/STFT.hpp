@@ -20,8 +20,8 @@
 // constructors throw std::invalid_argument (std::length_error for F above
 // 2^30), and std::bad_alloc when memory runs out. Objects are built for one
 // set of sizes and replaced, not modified, when the sizes change; each is used
-// by one thread at a time (process is const but uses the transform's work
-// buffer).
+// by one thread at a time (process and processFrame are const but use the
+// transform's work buffer and the object's frame buffer).
 #include <complex>
 
 #include "algorithm/AlignedBuffer.hpp"
@@ -38,8 +38,15 @@ public:
   static Index frameCount(Index length, Index hopSize);
 
   // Resizes `spectrogram` to frameCount(L, H) x binCount() and fills it.
-  // Non-real-time: allocates one frame of W samples per call.
+  // Non-real-time (allocates the result).
   void process(ConstRealView signal, ComplexRowMatrix& spectrogram) const;
+
+  // Frame t of the signal into `bins` (binCount() values): bit for bit row t
+  // of `process` for 0 <= t < frameCount(L, H). Any other t gives the frame
+  // centred on sample t*H all the same (zeros where it misses the signal).
+  // Real-time safe: no allocation, no lock, no throw; one F-point forward
+  // transform plus O(F) copies. One thread at a time per object.
+  void processFrame(ConstRealView signal, Index t, std::complex<double>* bins) const noexcept;
 
   Eigen::Map<const RealVector> window() const { return {mWindow.data(), mWindowSize}; }
   Index windowSize() const { return mWindowSize; }
@@ -52,7 +59,8 @@ private:
   Index mHopSize = 0;
   Index mBinCount = 0;
   AlignedBuffer<double> mWindow;
-  mutable FFT mFFT; // its work buffer changes inside the const process
+  mutable FFT mFFT;                    // its work buffer changes inside the const process
+  mutable AlignedBuffer<double> mFrame; // W windowed samples, likewise
 };
 
 // Real-time safe once built: processFrame allocates nothing, takes no lock and

@@ -1,6 +1,8 @@
 #include "algorithm/SourceAnalysis.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <complex>
 #include <stdexcept>
 
 #include "algorithm/Distances.hpp"
@@ -8,31 +10,88 @@
 #include "algorithm/STFT.hpp"
 
 namespace veltra::algorithm {
+namespace {
 
-RealRowMatrix magnitudeSpectrogram(const ComplexRowMatrix& spectrogram) {
-  return spectrogram.unaryExpr([](const std::complex<double>& z) { return std::hypot(z.real(), z.imag()); });
+// |z|. Where the larger part lies in [2^-500, 2^500] the squares neither
+// overflow nor lose precision to underflow (a smaller part that underflows
+// is below the larger one's rounding), and sqrt(re^2 + im^2) is within about
+// an ulp of the hypotenuse; everything else (huge, tiny, infinite, NaN) goes
+// to std::hypot.
+inline double magnitudeOf(const std::complex<double>& z) {
+  const double re = z.real();
+  const double im = z.imag();
+  const double larger = std::max(std::abs(re), std::abs(im));
+  if (larger >= 0x1p-500 && larger <= 0x1p500) return std::sqrt(re * re + im * im);
+  if (larger == 0.0) return 0.0;
+  return std::hypot(re, im);
 }
 
-RealMatrix frameDistances(const RealRowMatrix& magnitudes, Index numBands, double sampleRate, Index windowSize,
-                          Index fftSize, int kind) {
+void checkBands(Index numBands) {
   if (numBands < 0) throw std::invalid_argument("the number of mel bands must not be negative");
+}
+
+MelFilterbank melBank(Index numBands, Index bins, double sampleRate, Index windowSize) {
+  MelFilterbank bank(numBands, bins);
+  bank.init(kMelLowHz, kMelHighHz, numBands, bins, sampleRate, windowSize);
+  return bank;
+}
+
+// Band row of one magnitude row: the one call both band-matrix forms make.
+inline void bandRow(const MelFilterbank& bank, const double* magnitudes, double* bands) {
+  bank.processFrame(magnitudes, 1, bands, 1, true, false, false);
+}
+
+} // namespace
+
+RealRowMatrix magnitudeSpectrogram(const ComplexRowMatrix& spectrogram) {
+  RealRowMatrix magnitudes(spectrogram.rows(), spectrogram.cols());
+  const std::complex<double>* in = spectrogram.data();
+  double* out = magnitudes.data();
+  const Index count = spectrogram.size();
+  for (Index i = 0; i < count; ++i) out[i] = magnitudeOf(in[i]);
+  return magnitudes;
+}
+
+RealRowMatrix bandMatrix(const RealRowMatrix& magnitudes, Index numBands, double sampleRate, Index windowSize,
+                         Index fftSize) {
+  checkBands(numBands);
   const Index bins = fftSize / 2 + 1;
   if (fftSize < 2 || magnitudes.cols() != bins) {
     throw std::invalid_argument("magnitudes do not have fftSize / 2 + 1 bins");
   }
-  MelFilterbank bank(numBands, bins);
-  bank.init(kMelLowHz, kMelHighHz, numBands, bins, sampleRate, windowSize);
+  const MelFilterbank bank = melBank(numBands, bins, sampleRate, windowSize);
   const Index T = magnitudes.rows();
   RealRowMatrix bands(T, numBands);
+  for (Index t = 0; t < T; ++t) bandRow(bank, magnitudes.row(t).data(), bands.row(t).data());
+  return bands;
+}
+
+RealRowMatrix bandMatrix(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
+                         Index numBands) {
+  checkBands(numBands);
+  const STFT stft(windowSize, fftSize, hopSize, 0);
+  const Index bins = stft.binCount();
+  const MelFilterbank bank = melBank(numBands, bins, static_cast<double>(sampleRate), windowSize);
+  const Index T = STFT::frameCount(samples.size(), hopSize);
+  RealRowMatrix bands(T, numBands);
+  ComplexRowVector spectrum(bins);
+  RealVector magnitudes(bins);
   for (Index t = 0; t < T; ++t) {
-    bank.processFrame(magnitudes.row(t).data(), 1, bands.row(t).data(), 1, true, false, false);
+    stft.processFrame(samples, t, spectrum.data());
+    for (Index k = 0; k < bins; ++k) magnitudes[k] = magnitudeOf(spectrum[k]);
+    bandRow(bank, magnitudes.data(), bands.row(t).data());
   }
-  return pairwiseDistances(bands, kind);
+  return bands;
+}
+
+RealMatrix frameDistances(const RealRowMatrix& magnitudes, Index numBands, double sampleRate, Index windowSize,
+                          Index fftSize, int kind) {
+  return pairwiseDistances(bandMatrix(magnitudes, numBands, sampleRate, windowSize, fftSize), kind);
 }
 
 SourceAnalysis analyseSource(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
                              Index numBands) {
-  if (numBands < 0) throw std::invalid_argument("the number of mel bands must not be negative");
+  checkBands(numBands);
   SourceAnalysis analysis;
   const STFT stft(windowSize, fftSize, hopSize, 0);
   stft.process(samples, analysis.spectrogram);

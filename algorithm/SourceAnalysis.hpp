@@ -5,8 +5,9 @@
 //
 //   1. spectrogram: STFT of the samples, T = floor(L / H) + 1 frames of
 //      B = F / 2 + 1 bins (see STFT.hpp for framing and scaling);
-//   2. magnitudes: |spectrogram|, T x B, by hypot (no overflow for large
-//      parts);
+//   2. magnitudes: |spectrogram|, T x B, overflow- and underflow-safe:
+//      sqrt(re^2 + im^2) where the larger part lies in [2^-500, 2^500],
+//      std::hypot elsewhere (within about an ulp of each other);
 //   3. band matrix: a MelFilterbank of numBands bands from 20 to 5000 Hz,
 //      magnitude normalisation on, power and log off, one row per frame;
 //   4. distances: T x T pairwise distances of the band rows (Jensen-Shannon
@@ -15,6 +16,15 @@
 // With 0 bands every band vector is empty and every distance is 0.
 // Memory: the distance matrix takes 8 T^2 bytes (213 MB at T = 5168, a
 // minute at 44.1 kHz and hop 512), and its computation dominates the time.
+// A model that keeps less takes the lean road, which holds neither the
+// spectrogram nor a T x T double (JensenShannon.hpp):
+//
+//   const RealRowMatrix bands = bandMatrix(samples, rate, W, F, H, numBands);
+//   const JensenShannonShapes shapes(bands);
+//   const FloatMatrix distances = jensenShannonFloatDistances(shapes);
+//
+// `shapes.distance(f, g, scratch)` then gives any entry of the double matrix
+// bit for bit.
 // Non-real-time only; runs on the calling thread. Bad sizes throw
 // std::invalid_argument, exhausted memory std::bad_alloc.
 #include "algorithm/Types.hpp"
@@ -26,8 +36,21 @@ inline constexpr double kMelHighHz = 5000.0;
 
 RealRowMatrix magnitudeSpectrogram(const ComplexRowMatrix& spectrogram);
 
+// Step 3: the T x numBands band rows of a magnitude spectrogram. Checks like
+// frameDistances.
+RealRowMatrix bandMatrix(const RealRowMatrix& magnitudes, Index numBands, double sampleRate, Index windowSize,
+                         Index fftSize);
+
+// Steps 1 to 3 frame by frame with the Hann window: bit for bit
+// bandMatrix(magnitudeSpectrogram(spectrogram), ...) of the same source, but
+// holding only the T x numBands result and one frame (no spectrogram, no
+// magnitudes). Checks numBands before any work is done; bad sizes throw as
+// STFT's constructor does.
+RealRowMatrix bandMatrix(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
+                         Index numBands);
+
 // Steps 3 and 4. `magnitudes` must have fftSize / 2 + 1 columns; numBands
-// must not be negative.
+// must not be negative. The diagonal is as pairwiseDistances leaves it.
 RealMatrix frameDistances(const RealRowMatrix& magnitudes, Index numBands, double sampleRate, Index windowSize,
                           Index fftSize, int kind = 7);
 

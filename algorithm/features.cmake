@@ -4,6 +4,9 @@ target_sources(veltra_algorithm PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/MelFilterbank.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Distances.hpp
   ${CMAKE_CURRENT_LIST_DIR}/Distances.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/JensenShannon.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/JensenShannon.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/FloatDistances.hpp
   ${CMAKE_CURRENT_LIST_DIR}/SourceAnalysis.hpp
   ${CMAKE_CURRENT_LIST_DIR}/SourceAnalysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RunningMedian.hpp

@@ -3,14 +3,19 @@
 // frames. T = 5168 is one minute at 44.1 kHz and hop 512; 64 bands is the
 // clients' default. Everything runs on one core.
 //
+// floatJensenShannon is the same matrix rounded down to floats, as the
+// playback models keep it (half the memory, no T x T double on the way);
+// magnitudes compares the production magnitude spectrogram with plain hypot.
+//
 // After the runs the program prints, for each T measured, the ratio of the
-// literal form's time to the production form's.
+// literal form's time to the production form's, and the float kernel's time.
 //
 //   veltra_features_bench                                   # everything (about a minute)
 //   veltra_features_bench --benchmark_filter=/1024          # the quick sizes only
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <complex>
 #include <cstdio>
 #include <map>
 #include <random>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "algorithm/Distances.hpp"
+#include "algorithm/JensenShannon.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 
 namespace {
@@ -50,6 +56,37 @@ void productionJensenShannon(benchmark::State& state) {
   state.counters["pairs"] = static_cast<double>(X.rows() * X.rows());
 }
 
+void floatJensenShannon(benchmark::State& state) {
+  const RealRowMatrix X = bandRows(state.range(0));
+  for (auto _ : state) {
+    const JensenShannonShapes shapes(X);
+    benchmark::DoNotOptimize(jensenShannonFloatDistances(shapes).data());
+  }
+  state.counters["pairs"] = static_cast<double>(X.rows() * X.rows());
+}
+
+// A minute of spectrogram (T = 5168, B = 513) of noise-like values.
+ComplexRowMatrix noiseSpectrogram(Index T) {
+  std::mt19937 rng(3);
+  std::normal_distribution<double> noise(0.0, 10.0);
+  ComplexRowMatrix S(T, 513);
+  for (Index i = 0; i < S.size(); ++i) S.data()[i] = {noise(rng), noise(rng)};
+  return S;
+}
+
+void hypotMagnitudes(benchmark::State& state) {
+  const ComplexRowMatrix S = noiseSpectrogram(state.range(0));
+  for (auto _ : state) {
+    const RealRowMatrix M = S.unaryExpr([](const std::complex<double>& z) { return std::hypot(z.real(), z.imag()); });
+    benchmark::DoNotOptimize(M.data());
+  }
+}
+
+void productionMagnitudes(benchmark::State& state) {
+  const ComplexRowMatrix S = noiseSpectrogram(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(magnitudeSpectrogram(S).data());
+}
+
 // The whole shared analysis of a minute of noise-like sound (STFT, mel
 // bands, distances), W = F = 1024, H = 512.
 void sharedAnalysis(benchmark::State& state) {
@@ -64,6 +101,9 @@ void sharedAnalysis(benchmark::State& state) {
 
 BENCHMARK(literalJensenShannon)->Arg(1024)->Arg(5168)->Unit(benchmark::kMillisecond);
 BENCHMARK(productionJensenShannon)->Arg(1024)->Arg(5168)->Unit(benchmark::kMillisecond);
+BENCHMARK(floatJensenShannon)->Arg(1024)->Arg(5168)->Unit(benchmark::kMillisecond);
+BENCHMARK(hypotMagnitudes)->Arg(5168)->Unit(benchmark::kMillisecond);
+BENCHMARK(productionMagnitudes)->Arg(5168)->Unit(benchmark::kMillisecond);
 BENCHMARK(sharedAnalysis)->Arg(5168)->Unit(benchmark::kMillisecond);
 
 // Console output as usual, and the times kept for the ratio.
@@ -93,6 +133,11 @@ int main(int argc, char** argv) {
       std::printf("T = %s, %lld bands: literal %.1f ms, production %.1f ms, speed-up %.1fx\n", T,
                   static_cast<long long>(kBands), literal->second, production->second,
                   literal->second / production->second);
+    }
+    const auto rounded = reporter.times.find(std::string("floatJensenShannon/") + T);
+    if (production != reporter.times.end() && rounded != reporter.times.end()) {
+      std::printf("T = %s: float matrix %.1f ms (%.2f of the double kernel's time)\n", T, rounded->second,
+                  rounded->second / production->second);
     }
   }
   benchmark::Shutdown();

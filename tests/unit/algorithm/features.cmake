@@ -1,8 +1,10 @@
 # mel bands, distances, source analysis, running median, peaks, the uniform draw
-veltra_add_unit_test(veltra_features_tests
+veltra_add_unit_test(veltra_features_tests COUNTS_ALLOCATIONS
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/features/MelFilterbankTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/DistancesTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/features/JensenShannonTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/features/FloatDistancesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/SourceAnalysisTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/RunningMedianTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/PeaksTest.cpp

@@ -4,11 +4,16 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <vector>
 
+#include "algorithm/JensenShannon.hpp"
 #include "algorithm/Peaks.hpp"
+#include "algorithm/STFT.hpp"
 #include "algorithm/RunningMedian.hpp"
 
 namespace veltra::algorithm {
@@ -44,6 +49,101 @@ TEST(MagnitudeSpectrogram, HypotenuseWithoutOverflowOrUnderflow) {
   EXPECT_DOUBLE_EQ(M(1, 0), std::sqrt(2.0) * big);
   EXPECT_DOUBLE_EQ(M(1, 1), std::sqrt(2.0) * tiny);
   EXPECT_DOUBLE_EQ(M(1, 2), big);
+}
+
+// The fast magnitude against std::hypot: within an ulp at every scale, and
+// the same value where a part is huge, tiny, infinite or not a number.
+TEST(MagnitudeSpectrogram, WithinAnUlpOfHypotAtEveryScale) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> part(-1.0, 1.0);
+  std::uniform_int_distribution<int> scale(-1060, 1020);
+  const Index n = 4000;
+  ComplexRowMatrix S(2, n);
+  for (Index i = 0; i < n; ++i) {
+    const double e = std::exp2(static_cast<double>(scale(rng)));
+    S(0, i) = {part(rng) * e, part(rng) * e};
+    S(1, i) = {part(rng), part(rng) * std::exp2(static_cast<double>(scale(rng)))};
+  }
+  const std::complex<double> special[] = {{0x1p500, 0x1p500}, {0x1p501, 1.0}, {0x1p-500, -0x1p-500},
+                                          {0x1p-501, 0x1p-520}, {inf, nan},   {nan, 0.0},
+                                          {-inf, 1.0},          {0.0, -0.0},  {1e308, 1e308}};
+  for (std::size_t i = 0; i < std::size(special); ++i) S(0, Index(i)) = special[i];
+  const RealRowMatrix M = magnitudeSpectrogram(S);
+  for (Index r = 0; r < 2; ++r) {
+    for (Index i = 0; i < n; ++i) {
+      const double expected = std::hypot(S(r, i).real(), S(r, i).imag());
+      const double got = M(r, i);
+      if (std::isnan(expected) || std::isinf(expected)) {
+        ASSERT_EQ(std::isnan(got), std::isnan(expected)) << S(r, i);
+        if (std::isinf(expected)) {
+          ASSERT_EQ(got, expected) << S(r, i);
+        }
+        continue;
+      }
+      ASSERT_GE(got, std::nextafter(expected, 0.0)) << S(r, i);
+      ASSERT_LE(got, std::nextafter(expected, inf)) << S(r, i);
+    }
+  }
+}
+
+TEST(BandMatrix, FrameByFrameEqualsTheSpectrogramRoad) {
+  struct Case {
+    Index length, window, fft, hop, bands;
+  };
+  const Case cases[] = {{0, 64, 64, 32, 8},      {31, 64, 64, 32, 8},  {2000, 300, 512, 128, 40},
+                        {3000, 512, 512, 256, 64}, {1000, 256, 256, 100, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.length);
+    std::vector<double> x(static_cast<std::size_t>(c.length));
+    for (Index n = 0; n < c.length; ++n) x[static_cast<std::size_t>(n)] = std::sin(0.03 * n * (1.0 + 0.002 * n));
+    const RealRowMatrix lean = bandMatrix(viewOf(x), 22050, c.window, c.fft, c.hop, c.bands);
+    ComplexRowMatrix spectrogram;
+    STFT(c.window, c.fft, c.hop).process(viewOf(x), spectrogram);
+    const RealRowMatrix whole = bandMatrix(magnitudeSpectrogram(spectrogram), c.bands, 22050, c.window, c.fft);
+    ASSERT_EQ(lean.rows(), c.length / c.hop + 1);
+    ASSERT_EQ(lean.cols(), c.bands);
+    ASSERT_EQ(whole.rows(), lean.rows());
+    ASSERT_EQ(whole.cols(), lean.cols());
+    ASSERT_EQ(std::memcmp(lean.data(), whole.data(), sizeof(double) * std::size_t(lean.size())), 0);
+  }
+  EXPECT_THROW(bandMatrix(viewOf({}), 44100, 256, 256, 128, -1), std::invalid_argument);
+  EXPECT_THROW(bandMatrix(viewOf({}), 44100, 256, 128, 128, 8), std::invalid_argument);
+}
+
+// A model's road (bands, shapes, float distances, exact pairs on demand)
+// against the full analysis; and the fast magnitudes against hypot ones,
+// which move the distances by rounding only.
+TEST(BandMatrix, LeanRoadMatchesAnalyseSource) {
+  const int sampleRate = 16000;
+  const std::vector<double> x = twoTones(440.0, 2000.0, 0.4, sampleRate);
+  const SourceAnalysis a = analyseSource(viewOf(x), sampleRate, 512, 512, 128, 40);
+  const JensenShannonShapes shapes(bandMatrix(viewOf(x), sampleRate, 512, 512, 128, 40));
+  const FloatMatrix F = jensenShannonFloatDistances(shapes);
+  const Index T = a.distances.rows();
+  ASSERT_EQ(F.rows(), T);
+  std::vector<double> scratch(static_cast<std::size_t>(shapes.scratchSize()));
+  for (Index f = 0; f < T; ++f) {
+    for (Index g = 0; g < T; ++g) {
+      const double d = a.distances(f, g);
+      ASSERT_EQ(shapes.distance(f, g, scratch.data()), d) << f << "," << g;
+      ASSERT_LE(static_cast<double>(F(f, g)), d);
+      ASSERT_LT(d, static_cast<double>(std::nextafter(F(f, g), 1.0f)));
+    }
+  }
+  const RealRowMatrix hypotMagnitudes =
+      a.spectrogram.unaryExpr([](const std::complex<double>& z) { return std::hypot(z.real(), z.imag()); });
+  RealMatrix literal = frameDistances(hypotMagnitudes, 40, sampleRate, 512, 512);
+  literal.diagonal().setZero();
+  // The divergences (squared distances) agree to rounding; the square root
+  // magnifies that only for frames so alike that the distance is near 0
+  // (identical frames here: 0 against 9e-9).
+  const Eigen::ArrayXXd apart = (literal - a.distances).array().abs();
+  const Eigen::ArrayXXd sum = (literal + a.distances).array();
+  EXPECT_LT((apart * sum).maxCoeff(), 1e-15);
+  EXPECT_LT((sum > 1e-3).select(apart, 0.0).maxCoeff(), 1e-12);
+  EXPECT_GT((sum > 1e-3).count(), T * T / 4);
 }
 
 TEST(AnalyseSource, ShapesSymmetryAndZeroDiagonal) {

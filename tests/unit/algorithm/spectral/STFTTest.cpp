@@ -103,6 +103,37 @@ TEST_P(STFTCaseTest, InverseOfEachFrameIsSquaredWindowTimesSource) {
   }
 }
 
+// One frame at a time, in an order that revisits frames, matches the whole
+// analysis bit for bit; frames before the start and past the end are the
+// centred DFT of the zero-extended signal (all zero once wholly outside).
+TEST_P(STFTCaseTest, SingleFramesEqualTheSpectrogramRows) {
+  const FrameCase& c = GetParam();
+  const STFT stft(c.window, c.fft, c.hop);
+  ComplexRowMatrix spectrogram;
+  stft.process(view(), spectrogram);
+  const Index frames = spectrogram.rows();
+  const Index bins = stft.binCount();
+  std::vector<Complex> row(std::size_t(bins + 1), Complex(-9.0, -9.0)); // the last one a sentinel
+  const Index order[] = {frames - 1, 0, frames / 2, 1, frames - 1, -1, frames, -3, frames + 2, 0};
+  for (Index t : order) {
+    stft.processFrame(view(), t, row.data());
+    ASSERT_EQ(row[std::size_t(bins)], Complex(-9.0, -9.0)) << "frame " << t;
+    for (Index k = 0; k < bins; ++k) {
+      if (t >= 0 && t < frames) {
+        ASSERT_EQ(row[std::size_t(k)], spectrogram(t, k)) << "frame " << t << " bin " << k;
+      } else {
+        ASSERT_NEAR(std::abs(row[std::size_t(k)] - referenceBin(signal, c.window, c.fft, c.hop, t, k)), 0.0,
+                    1e-12 * double(c.window))
+            << "frame " << t << " bin " << k;
+      }
+    }
+    const Index start = t * c.hop - c.window / 2;
+    if (start + c.window <= 0 || start >= c.length) {
+      for (Index k = 0; k < bins; ++k) ASSERT_EQ(row[std::size_t(k)], Complex(0.0, 0.0)) << t;
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Framings, STFTCaseTest, ::testing::ValuesIn(kCases));
 
 TEST(STFT, FrameCount) {
@@ -159,6 +190,19 @@ TEST(ISTFT, FramesDoNotAllocate) {
   const long before = test::allocationCount();
   for (int i = 0; i < 20; ++i) istft.processFrame(bins.data(), 1, out.data());
   EXPECT_EQ(test::allocationCount() - before, 0);
+}
+
+TEST(STFT, SingleFramesDoNotAllocate) {
+  if (!test::allocationsCounted()) GTEST_SKIP() << test::kAllocationsNotCounted;
+  const STFT stft(1024, 2048, 512);
+  const std::vector<double> x = randomSignal(20000, 8u);
+  const ConstRealView signal(x.data(), Index(x.size()), Eigen::InnerStride<>(1));
+  std::vector<Complex> bins(1025);
+  const long before = test::allocationCount();
+  for (Index t = -2; t < 45; ++t) stft.processFrame(signal, t, bins.data());
+  stft.processFrame(signal, 20, bins.data());
+  EXPECT_EQ(test::allocationCount() - before, 0);
+  EXPECT_NE(bins[3], Complex(0.0, 0.0));
 }
 
 TEST(STFT, WindowsAndSizes) {

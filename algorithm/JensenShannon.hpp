@@ -1,0 +1,71 @@
+#pragma once
+// The Jensen-Shannon distance between band rows in its fast form: rows
+// prepared once, then every pair (the matrix kernels) or one pair on demand
+// (`JensenShannonShapes::distance`), all three giving the same bits.
+//
+// Preparation of a row x of d bands: floored to kEpsilon, divided by its sum
+// (its shape p), padded with 1.0 to `stride` values (a multiple of 8; a
+// padding lane adds exactly 0), and ln p taken with the kernel's own vector
+// logarithm. Per pair only ln m, m = (p + q) / 2, is taken, and the distance
+// is sqrt(max(0, (sum p (ln p - ln m) + q (ln q - ln m)) / 2)), summed in a
+// fixed order (two groups of four lanes, then the lanes pairwise). Equal rows
+// give exactly 0; the result is symmetric bit for bit; a NaN in a row gives
+// NaN against every other row. How it compares with the plainly written
+// form: see pairwiseDistances in Distances.hpp.
+//
+// On x86-64 the kernels run in an AVX2/FMA version, chosen once at load
+// time, when the processor has one; the choice is the same for every call in
+// a process, so the matrix and the single pair agree wherever they run.
+#include "algorithm/FloatDistances.hpp"
+#include "algorithm/Types.hpp"
+
+namespace veltra::algorithm {
+
+// Prepared rows of a band matrix. Built on the non-real-time side (allocates
+// 2 T stride doubles: 5.3 MB at T = 5168 and 64 bands); afterwards read-only,
+// so one object may serve several threads at once, each with its own scratch.
+class JensenShannonShapes {
+public:
+  JensenShannonShapes() = default; // no frames
+  // X: T frames x d bands, one band row per frame. Allocation failure:
+  // std::bad_alloc.
+  explicit JensenShannonShapes(const RealRowMatrix& X);
+
+  Index frameCount() const noexcept { return mShapes.rows(); }
+  Index bandCount() const noexcept { return mBands; }
+  Index stride() const noexcept { return mShapes.cols(); }
+  // Doubles of scratch that `distance` needs (0 with 0 bands).
+  Index scratchSize() const noexcept { return mShapes.cols(); }
+
+  // Distance between frames f and g, 0 <= f, g < frameCount(): bit for bit
+  // the entry (f, g) of pairwiseDistances(X, kJensenShannonDistance) and of
+  // jensenShannonDistances(*this), except that (f, f) is always exactly 0
+  // (the matrix holds NaN there for a row with NaN in it). `scratch` holds
+  // scratchSize() doubles, which this call overwrites.
+  // Real-time safe: no allocation, no lock, no throw; O(d).
+  double distance(Index f, Index g, double* scratch) const noexcept;
+
+  // Row f's shape and its logarithms, stride() values each (bands first).
+  const double* shape(Index f) const noexcept { return mShapes.data() + f * mShapes.cols(); }
+  const double* logShape(Index f) const noexcept { return mLogs.data() + f * mLogs.cols(); }
+
+private:
+  Index mBands = 0;
+  RealRowMatrix mShapes; // T x stride
+  RealRowMatrix mLogs;   // T x stride
+};
+
+// The T x T matrix of distances of every two prepared rows, both triangles,
+// diagonal as the kernel gives it (0, NaN for a row with NaN). 8 T^2 bytes.
+RealMatrix jensenShannonDistances(const JensenShannonShapes& shapes);
+
+// The same matrix with each entry rounded toward -inf to a float
+// (roundDownToFloat): f <= d < nextafter(f, +inf) for the exact double d.
+// The diagonal is exactly 0, also for a row with NaN; NaN entries stay NaN.
+// No T x T double is held on the way: 4 T^2 bytes for the result (107 MB at
+// T = 5168) and a few strides of work space. Runs on the calling thread;
+// about the time of jensenShannonDistances. Allocation failure:
+// std::bad_alloc.
+FloatMatrix jensenShannonFloatDistances(const JensenShannonShapes& shapes);
+
+} // namespace veltra::algorithm
