@@ -12,7 +12,7 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 
 // ln(max(a, eps)); a NaN magnitude counts as silence so that it can never
-// reach the heap's ordering.
+// reach the integration's ordering.
 inline double floorLog(double a) { return std::log(a > algorithm::kEpsilon ? a : algorithm::kEpsilon); }
 
 } // namespace
@@ -26,32 +26,13 @@ void RTPGHIState::reset(Index fftSize) {
                         &mFrequencyDerivatives, &mPhases})
     v->setZero(bins);
   mMarked.assign(static_cast<std::size_t>(bins), 0);
-  mHeap.assign(static_cast<std::size_t>(2 * bins), HeapEntry{});
-  mHeapSize = 0;
-}
-
-namespace {
-// Max-heap order: larger values first, larger indices first among equal values.
-inline bool heapBefore(double aValue, Index aIndex, double bValue, Index bIndex) {
-  return aValue < bValue || (aValue == bValue && aIndex < bIndex);
-}
-} // namespace
-
-bool RTPGHIState::heapOrder(const HeapEntry& a, const HeapEntry& b) {
-  return heapBefore(a.value, a.index, b.value, b.index);
-}
-
-void RTPGHIState::push(double value, Index index) {
-  // Capacity is guaranteed by construction (see mHeap); the guard only keeps a
-  // broken invariant from writing out of bounds.
-  if (mHeapSize >= static_cast<Index>(mHeap.size())) return;
-  mHeap[static_cast<std::size_t>(mHeapSize++)] = HeapEntry{value, index};
-  std::push_heap(mHeap.begin(), mHeap.begin() + mHeapSize, heapOrder);
-}
-
-RTPGHIState::HeapEntry RTPGHIState::pop() {
-  std::pop_heap(mHeap.begin(), mHeap.begin() + mHeapSize, heapOrder);
-  return mHeap[static_cast<std::size_t>(--mHeapSize)];
+  for (std::vector<Index>* v : {&mNewOrder, &mMiddleOrder, &mOlderOrder, &mMiddleRank})
+    v->assign(static_cast<std::size_t>(bins), 0);
+  mSorter.reset(bins);
+  mMiddleQueue.reset(bins);
+  // All zeros: every bin ties, so the orders run from the top bin down.
+  mSorter.sort(previousLogMagnitudes.data(), mMiddleOrder.data());
+  mOlderOrder = mMiddleOrder;
 }
 
 void RTPGHIState::frame(const double* magnitudes, Index magnitudeStride, std::complex<double>* out,
@@ -92,45 +73,62 @@ void RTPGHIState::frame(const double* magnitudes, Index magnitudeStride, std::co
 
   Index remaining = 0;
   for (Index m = 0; m < B; ++m) {
-    const bool marked = sMid[m] > threshold;
-    mMarked[static_cast<std::size_t>(m)] = marked ? 1 : 0;
-    remaining += marked ? 1 : 0;
+    const bool above = sMid[m] > threshold;
+    mMarked[static_cast<std::size_t>(m)] = above ? 1 : 0;
+    remaining += above ? 1 : 0;
   }
 
   // Uniform on [0, 2 pi]; bins the integration does not reach keep these.
   for (Index m = 0; m < B; ++m)
     phi[m] = (2.0 * static_cast<double>(standardRand()) / kStandardRandMax - 1.0) * kPi + kPi;
 
-  // Every (value, index) key is distinct, so the order of extraction does not
-  // depend on how the heap was built; building it at once is linear.
-  mHeapSize = 0;
-  for (Index m = 0; m < B; ++m)
-    if (sOld[m] > threshold) mHeap[static_cast<std::size_t>(mHeapSize++)] = HeapEntry{sOld[m], m};
-  std::make_heap(mHeap.begin(), mHeap.begin() + mHeapSize, heapOrder);
+  // The integration releases, largest first, (value, index) pairs: (s_(n-2)[m], m)
+  // for the older frame's bins above the threshold, and (s_(n-1)[m], B + m) for
+  // each middle-frame bin once it has been integrated. All keys are distinct, so
+  // the sequence is fixed by the keys alone. The older pairs are a prefix of
+  // the older frame's order; the middle pairs wait in the rank queue, where a
+  // lower rank in the middle frame's order means a larger pair. Between the
+  // two heads the larger value wins and a tie goes to the middle frame, whose
+  // index B + m is the larger.
+  if (!RTPGHIOrder::isOrdered(sMid.data(), mMiddleOrder.data(), B)) mSorter.sort(sMid.data(), mMiddleOrder.data());
+  if (!RTPGHIOrder::isOrdered(sOld.data(), mOlderOrder.data(), B)) mSorter.sort(sOld.data(), mOlderOrder.data());
+  const Index* const middleOrder = mMiddleOrder.data();
+  const Index* const olderOrder = mOlderOrder.data();
+  Index* const middleRank = mMiddleRank.data();
+  std::uint32_t* const marked = mMarked.data();
+  for (Index r = 0; r < B; ++r) middleRank[middleOrder[r]] = r;
+  Index olderCount = 0;
+  while (olderCount < B && sOld[olderOrder[olderCount]] > threshold) ++olderCount;
+  mMiddleQueue.clear();
 
-  while (remaining > 0 && mHeapSize > 0) {
-    const HeapEntry top = pop();
-    const Index i = top.index;
-    if (i < B) {
-      const Index m = i;
-      if (mMarked[static_cast<std::size_t>(m)]) {
+  Index nextOlder = 0;
+  while (remaining > 0) {
+    const Index rank = mMiddleQueue.lowest();
+    const bool olderLeft = nextOlder < olderCount;
+    if (rank == RTPGHIRankQueue::kNone && !olderLeft) break;
+    const bool middle =
+        rank != RTPGHIRankQueue::kNone && (!olderLeft || !(sMid[middleOrder[rank]] < sOld[olderOrder[nextOlder]]));
+    if (!middle) {
+      const Index m = olderOrder[nextOlder++];
+      if (marked[m]) {
         phi[m] = previousPhases[m] + (t[m] + previousTimeDerivatives[m]) / 2.0;
-        push(sMid[m], B + m);
-        mMarked[static_cast<std::size_t>(m)] = 0;
+        mMiddleQueue.insert(middleRank[m]);
+        marked[m] = 0;
         --remaining;
       }
     } else {
-      const Index m = i - B;
-      if (m + 1 < B && mMarked[static_cast<std::size_t>(m + 1)]) {
+      mMiddleQueue.remove(rank);
+      const Index m = middleOrder[rank];
+      if (m + 1 < B && marked[m + 1]) {
         phi[m + 1] = phi[m] + (f[m] + f[m + 1]) / 2.0;
-        push(sMid[m + 1], i + 1);
-        mMarked[static_cast<std::size_t>(m + 1)] = 0;
+        mMiddleQueue.insert(middleRank[m + 1]);
+        marked[m + 1] = 0;
         --remaining;
       }
-      if (m > 0 && mMarked[static_cast<std::size_t>(m - 1)]) {
+      if (m > 0 && marked[m - 1]) {
         phi[m - 1] = phi[m] - (f[m - 1] + f[m]) / 2.0;
-        push(sMid[m - 1], i - 1);
-        mMarked[static_cast<std::size_t>(m - 1)] = 0;
+        mMiddleQueue.insert(middleRank[m - 1]);
+        marked[m - 1] = 0;
         --remaining;
       }
     }
@@ -144,8 +142,11 @@ void RTPGHIState::frame(const double* magnitudes, Index magnitudeStride, std::co
     out[m] = previousMagnitudes[m] * std::complex<double>(std::cos(theta), std::sin(theta));
   }
 
+  mSorter.sort(sNew.data(), mNewOrder.data());
   olderLogMagnitudes.swap(previousLogMagnitudes);  // older <- s_(n-1)
   previousLogMagnitudes.swap(mLogMagnitudes);      // previous <- s_n (workspace gets stale values)
+  mOlderOrder.swap(mMiddleOrder);
+  mMiddleOrder.swap(mNewOrder);
   previousPhases.swap(mPhases);
   previousTimeDerivatives.swap(mTimeDerivatives);
   for (Index m = 0; m < B; ++m) previousMagnitudes[m] = magnitudes[m * magnitudeStride];

@@ -20,10 +20,22 @@
 // analysed with a Hann window of W samples that starts at sample 0 of the frame.
 // The output carries a linear phase term that centres the window at (W - 1)/2.
 //
+// Integration order. The heap of (value, index) pairs is never built: every
+// value it would hold is a log-magnitude known before the integration starts,
+// so each frame's bins are sorted once, when the frame arrives, and that order
+// serves twice -- as the middle frame (a rank queue over the order releases the
+// pushed bins) and then as the older frame (its bins above the threshold are a
+// prefix of the order, read front to back). The result is the heap's exactly,
+// ties included.
+//
 // Real-time promise: reset() sizes every array (it allocates; call it off the
 // audio thread). frame() then never allocates, never locks and never throws;
-// its cost is O(B log B) plus B draws from standardRand().
+// its cost is O(B) for ordinary spectra (a bucket sort of the new frame, the
+// integration in a few word operations per bin; O(B log B) at worst, see
+// RTPGHIOrder) plus B draws from standardRand() and B sines and cosines.
 #include "algorithm/Types.hpp"
+#include "clients/graphgrain/RTPGHIOrder.hpp"
+#include "clients/graphgrain/RTPGHIRankQueue.hpp"
 
 #include <complex>
 #include <cstdint>
@@ -57,7 +69,9 @@ struct RTPGHIState {
   void frame(const double* magnitudes, Index magnitudeStride, std::complex<double>* out,
              Index windowSize, Index fftSize, Index hopSize, double tolerance);
 
-  // The state carried from call to call, B values each.
+  // The state carried from call to call, B values each. Only reset() and
+  // frame() write them; a frame that finds the log-magnitude arrays changed
+  // from outside re-sorts them, at the cost of two sorts.
   Index binCount = 0;
   RealVector binIndices;              // 0, 1, ..., B - 1
   RealVector previousMagnitudes;      // magnitudes of the previous call
@@ -67,25 +81,21 @@ struct RTPGHIState {
   RealVector previousTimeDerivatives; // time-direction derivatives used by the previous call
 
 private:
-  // (value, index) with index < B for bins of the older frame and B + m for bin
-  // m of the middle frame; the max-heap puts larger values first and, for equal
-  // values, larger indices first.
-  struct HeapEntry {
-    double value = 0.0;
-    Index index = 0;
-  };
-  static bool heapOrder(const HeapEntry& a, const HeapEntry& b);
-  void push(double value, Index index);
-  HeapEntry pop();
-
   // Workspace sized by reset(), overwritten by every frame().
   RealVector mLogMagnitudes;
   RealVector mTimeDerivatives;
   RealVector mFrequencyDerivatives;
   RealVector mPhases;
-  std::vector<std::uint8_t> mMarked;
-  std::vector<HeapEntry> mHeap;  // capacity 2B: each bin enters at most once per frame
-  Index mHeapSize = 0;
+  std::vector<std::uint32_t> mMarked;  // not bytes: byte stores would alias every other array
+
+  // Visiting orders (see RTPGHIOrder) of mLogMagnitudes, previousLogMagnitudes
+  // and olderLogMagnitudes; they rotate with the arrays.
+  std::vector<Index> mNewOrder;
+  std::vector<Index> mMiddleOrder;
+  std::vector<Index> mOlderOrder;
+  std::vector<Index> mMiddleRank;  // position of each bin in mMiddleOrder
+  RTPGHIOrder mSorter;
+  RTPGHIRankQueue mMiddleQueue;    // middle-frame bins pushed and not yet taken, by rank
 };
 
 } // namespace veltra::client::graphgrain

@@ -5,6 +5,9 @@ target_sources(veltra_graphgrain PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/StandardRand.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RTPGHI.hpp
   ${CMAKE_CURRENT_LIST_DIR}/RTPGHI.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RTPGHIOrder.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/RTPGHIOrder.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/RTPGHIRankQueue.hpp
   ${CMAKE_CURRENT_LIST_DIR}/KMeans.hpp
   ${CMAKE_CURRENT_LIST_DIR}/KMeans.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SpectralClustering.hpp

@@ -1,13 +1,22 @@
 #include "clients/graphgrain/RTPGHI.hpp"
 
+#include "clients/graphgrain/RTPGHIOrder.hpp"
+#include "clients/graphgrain/RTPGHIRankQueue.hpp"
+#include "clients/graphgrain/StandardRand.hpp"
+#include "tests/unit/graphgrain/grainmath/RTPGHIReference.hpp"
 #include "tests/unit/support/AllocationCounter.hpp"
 
 #include <Eigen/QR>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
+#include <limits>
+#include <optional>
 #include <random>
+#include <set>
 #include <vector>
 
 namespace veltra::client::graphgrain {
@@ -149,6 +158,197 @@ TEST(RTPGHI, MatchesAPlainReferenceFrameByFrame) {
     // Both kinds of bins were exercised.
     EXPECT_GT(reachedTotal, 0);
     EXPECT_GT(unreachedTotal, 0);
+  }
+}
+
+// Leaves `follower` handing out exactly what standardRand() will hand out
+// next. Each draw shows bits 16 .. 30 of the state after its step, so 2^17
+// candidates for the state after the first of four draws remain, and the other
+// three single one out.
+bool followProcessSequence(std::optional<LockFreeRand>& follower) {
+  int draws[4];
+  for (int& d : draws) d = standardRand();
+  for (std::uint32_t unknown = 0; unknown < (1u << 17); ++unknown) {
+    const std::uint32_t state =
+        ((unknown >> 16) << 31) | (static_cast<std::uint32_t>(draws[0]) << 16) | (unknown & 0xffffu);
+    LockFreeRand candidate(state);
+    if (candidate.next() != draws[1] || candidate.next() != draws[2] || candidate.next() != draws[3]) continue;
+    follower.emplace(state);
+    for (int k = 0; k < 3; ++k) follower->next();
+    return true;
+  }
+  return false;
+}
+
+bool sameBits(const double* a, const double* b, Index n) { return std::memcmp(a, b, sizeof(double) * n) == 0; }
+
+// Magnitude frames of every kind that steers the integration differently.
+class FrameMaker {
+public:
+  explicit FrameMaker(unsigned seed) : mRng(seed) {}
+
+  std::vector<double> next(int B) {
+    std::vector<double> a(static_cast<std::size_t>(B), 0.0);
+    const int kind = static_cast<int>(mRng() % 9);
+    const double peak = unit() * (B - 1);
+    const double width = 0.002 + 0.2 * unit();
+    switch (kind) {
+    case 0: // smooth peaks over a faint floor
+    case 1:
+      for (int m = 0; m < B; ++m) a[m] = std::exp(-width * (m - peak) * (m - peak)) * (0.5 + unit()) + 1e-7 * unit();
+      break;
+    case 2: break; // silence
+    case 3: a[static_cast<std::size_t>(peak)] = 0.1 + unit(); break; // one bin
+    case 4: std::fill(a.begin(), a.end(), 0.25 + unit()); break; // one level: ties everywhere
+    case 5: // a few levels, many ties, some exactly at and below the floor
+      for (double& v : a) {
+        const double levels[5] = {1.0, 0.5, kEps, kEps / 2, 0.0};
+        v = levels[mRng() % 5];
+      }
+      break;
+    case 6: // nearly equal values and one loud bin: they crowd one bucket of the order's sort
+      for (double& v : a) v = 2.0 * (1.0 + 1e-12 * static_cast<double>(mRng() % 1000));
+      a[static_cast<std::size_t>(peak)] = 1e3;
+      break;
+    case 7: { // extremes
+      const double extremes[7] = {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min(),
+                                  std::numeric_limits<double>::min(), 1e300, 1e-300, kEps, 1.0};
+      for (double& v : a) v = extremes[mRng() % 7];
+      break;
+    }
+    default: // random levels over a wide range
+      for (double& v : a) v = std::exp(-40.0 * unit());
+    }
+    return a;
+  }
+
+  double unit() { return std::uniform_real_distribution<double>(0.0, 1.0)(mRng); }
+  std::mt19937& rng() { return mRng; }
+
+private:
+  std::mt19937 mRng;
+};
+
+// The production generator against the heap it replaced, fed the same frames
+// and the same random draws: outputs and state must agree in every bit, frame
+// after frame, across sizes, strides, tolerances, settings that do not fit and
+// state written from outside between calls.
+TEST(RTPGHI, MatchesTheHeapImplementationBitForBit) {
+  struct Case {
+    Index W, F, H, stride;
+  };
+  const Case cases[] = {{1, 1, 1, 1}, {2, 2, 1, 1}, {3, 3, 2, 2}, {64, 64, 16, 1},
+                        {100, 128, 25, 3}, {1024, 1024, 256, 1}, {2048, 2048, 512, 1}};
+  const double tolerances[] = {1e-5, 1e-5, 1e-2, 0.5, 1.0, 1e-300};
+  std::optional<LockFreeRand> follower;
+  ASSERT_TRUE(followProcessSequence(follower)) << "cannot follow the process-wide sequence";
+  std::int64_t allocations = 0;
+  int checkedFrames = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "W " << c.W << " F " << c.F << " H " << c.H);
+    const int B = static_cast<int>(c.F / 2 + 1);
+    RTPGHIState state;
+    reference::HeapRTPGHI heap;
+    state.reset(c.F);
+    heap.reset(c.F);
+    FrameMaker frames(static_cast<unsigned>(c.F * 7 + c.H));
+    const int count = B > 600 ? 60 : 150;
+    for (int n = 0; n < count; ++n) {
+      SCOPED_TRACE(testing::Message() << "frame " << n);
+      const std::vector<double> a = frames.next(B);
+      std::vector<double> strided(static_cast<std::size_t>(c.stride * B), 7.0);
+      for (int m = 0; m < B; ++m) strided[static_cast<std::size_t>(m * c.stride)] = a[m];
+      const double tolerance = tolerances[frames.rng()() % 6];
+      Index W = c.W, H = c.H;
+      if (n % 37 == 36) H = 0;  // does not fit: zeros, no draws, no advance
+      if (n % 23 == 22) {       // the log-magnitudes written from outside
+        const Index m = static_cast<Index>(frames.rng()() % static_cast<unsigned>(B));
+        const double v = std::log(frames.unit() + kEps);
+        state.previousLogMagnitudes[m] = heap.previousLogMagnitudes[m] = v;
+        state.olderLogMagnitudes[B - 1 - m] = heap.olderLogMagnitudes[B - 1 - m] = v;
+      }
+
+      std::vector<Complex> out(static_cast<std::size_t>(B), Complex(5.0, 5.0)), expected = out;
+      heap.frame(strided.data(), c.stride, expected.data(), W, c.F, H, tolerance, *follower);
+      {
+        const veltra::test::AllocationWatch watch;
+        state.frame(strided.data(), c.stride, out.data(), W, c.F, H, tolerance);
+        allocations += watch.count();
+      }
+      ASSERT_EQ(std::memcmp(out.data(), expected.data(), sizeof(Complex) * B), 0);
+      ASSERT_TRUE(sameBits(state.previousPhases.data(), heap.previousPhases.data(), B));
+      ASSERT_TRUE(sameBits(state.previousTimeDerivatives.data(), heap.previousTimeDerivatives.data(), B));
+      ASSERT_TRUE(sameBits(state.previousLogMagnitudes.data(), heap.previousLogMagnitudes.data(), B));
+      ASSERT_TRUE(sameBits(state.olderLogMagnitudes.data(), heap.olderLogMagnitudes.data(), B));
+      ASSERT_TRUE(sameBits(state.previousMagnitudes.data(), heap.previousMagnitudes.data(), B));
+      ++checkedFrames;
+    }
+  }
+  // Still in step: the production code drew exactly one value per bin and call.
+  EXPECT_EQ(standardRand(), follower->next());
+  EXPECT_GT(checkedFrames, 900);
+  if (veltra::test::allocationsCounted()) {
+    EXPECT_EQ(allocations, 0);
+  }
+}
+
+// The visiting order against a comparison sort, on the inputs that take each
+// path: spread values, long and short runs of near-equal values, exact ties,
+// both zeros, infinity.
+TEST(RTPGHIOrder, MatchesAComparisonSort) {
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const Index n : {Index{1}, Index{2}, Index{17}, Index{1025}}) {
+    RTPGHIOrder order;
+    order.reset(n);
+    for (int kind = 0; kind < 7; ++kind) {
+      SCOPED_TRACE(testing::Message() << "n " << n << " kind " << kind);
+      std::vector<double> v(static_cast<std::size_t>(n));
+      for (Index m = 0; m < n; ++m) {
+        switch (kind) {
+        case 0: v[m] = std::log(std::max(u(rng) * u(rng), kEps)); break;
+        case 1: v[m] = m == 0 ? 100.0 : 2.0 + 1e-9 * u(rng); break;  // crowds one bucket
+        case 2: v[m] = (m % 3) ? std::log(kEps) : u(rng); break;   // a long run of exact ties
+        case 3: v[m] = std::floor(u(rng) * 5); break;              // a few levels
+        case 4: v[m] = (m % 2) ? 0.0 : -0.0; break;                // zeros of both signs tie
+        case 5: v[m] = m == n / 2 ? INFINITY : u(rng); break;
+        default: v[m] = std::floor(u(rng) * 40) * 1e-3 + 1e-12 * (m % 4); break;  // short shared runs
+        }
+      }
+      std::vector<Index> expected(static_cast<std::size_t>(n)), got(static_cast<std::size_t>(n), -1);
+      for (Index m = 0; m < n; ++m) expected[m] = m;
+      std::sort(expected.begin(), expected.end(), [&](Index a, Index b) {
+        return v[a] > v[b] || (v[a] == v[b] && a > b);
+      });
+      order.sort(v.data(), got.data());
+      EXPECT_EQ(got, expected);
+      EXPECT_TRUE(RTPGHIOrder::isOrdered(v.data(), got.data(), n));
+    }
+  }
+}
+
+TEST(RTPGHIRankQueue, HandsOutTheLowestRankFirst) {
+  for (const Index n : {Index{1}, Index{64}, Index{65}, Index{10000}}) {
+    RTPGHIRankQueue queue;
+    queue.reset(n);
+    std::set<Index> reference;
+    std::mt19937 rng(static_cast<unsigned>(n));
+    for (int step = 0; step < 20000; ++step) {
+      const Index expected = reference.empty() ? RTPGHIRankQueue::kNone : *reference.begin();
+      ASSERT_EQ(queue.lowest(), expected) << "n " << n << " step " << step;
+      const Index r = static_cast<Index>(rng() % static_cast<unsigned>(n));
+      if (rng() % 2 == 0 && !reference.count(r)) {
+        queue.insert(r);
+        reference.insert(r);
+      } else if (expected != RTPGHIRankQueue::kNone) {
+        queue.remove(expected);
+        reference.erase(expected);
+      }
+      if (step % 5000 == 4999) {
+        queue.clear();
+        reference.clear();
+      }
+    }
   }
 }
 
