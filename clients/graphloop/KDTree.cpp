@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -19,30 +22,17 @@ double euclidean(const double* a, const double* b, Index dims) noexcept {
   return std::sqrt(sum);
 }
 
-// Arranges the node records (coordinates, then row) of the flat array into
-// the implicit tree, in place. `Dims` is the dimension when known at compile
-// time (the common small ones), 0 for any other, read from `dims`.
+// The records of a flat node array as they are arranged in place: `Dims`
+// coordinates, then the DataSet row, all doubles. `Dims` is the dimension
+// when known at compile time (the common small ones), 0 for any other, read
+// from `dims`.
 template <int Dims>
-class NodeArranger {
+class DoubleRecords {
 public:
-  NodeArranger(double* nodes, Index dims) : mNodes(nodes), mDims(Dims > 0 ? Dims : dims) {}
+  DoubleRecords(double* nodes, Index dims) : mNodes(nodes), mDims(Dims > 0 ? Dims : dims) {}
 
-  // Median split of [lo, hi) at depth `depth`, then each side one level deeper.
-  void arrange(Index lo, Index hi, Index depth) {
-    while (hi - lo > 1) {
-      const Index mid = lo + (hi - lo) / 2;
-      select(lo, hi, mid, depth % mDims);
-      arrange(lo, mid, depth + 1);
-      lo = mid + 1; // the right side, without another frame on the stack
-      ++depth;
-    }
-  }
-
-private:
-  Index stride() const { return (Dims > 0 ? Dims : mDims) + 1; }
   double key(Index node, Index axis) const { return mNodes[node * stride() + axis]; }
-
-  void swapNodes(Index a, Index b) {
+  void swap(Index a, Index b) {
     double* x = mNodes + a * stride();
     double* y = mNodes + b * stride();
     if constexpr (Dims > 0) {
@@ -52,12 +42,59 @@ private:
     }
   }
 
-  // Moves the records of [lo, hi) so that record k is the one a sort on
-  // coordinate `axis` would put there, none greater before it and none
-  // smaller after it.
-  void select(Index lo, Index hi, Index k, Index axis) { select(lo, hi - 1, k, axis, 0); }
+private:
+  Index stride() const { return (Dims > 0 ? Dims : mDims) + 1; }
 
-  // Floyd and Rivest's selection on the inclusive range [left, right]: on a
+  double* mNodes = nullptr;
+  Index mDims = 0;
+};
+
+// A node record with whole-number coordinates held as 32-bit integers: half
+// the size of the double record, so the arrangement moves half the memory.
+// Integers compare exactly as the doubles they came from, so the arranger
+// makes the same comparisons and swaps, and the tree comes out the same.
+template <int Dims>
+struct IntegerRecord {
+  std::int32_t key[Dims] = {};
+  std::uint32_t row = 0;
+};
+
+template <int Dims>
+class IntegerRecords {
+public:
+  explicit IntegerRecords(IntegerRecord<Dims>* records) : mRecords(records) {}
+
+  std::int32_t key(Index node, Index axis) const { return mRecords[node].key[axis]; }
+  void swap(Index a, Index b) { std::swap(mRecords[a], mRecords[b]); }
+
+private:
+  IntegerRecord<Dims>* mRecords = nullptr;
+};
+
+// Arranges the records of [0, count) into the implicit tree, in place.
+template <class Records>
+class NodeArranger {
+public:
+  explicit NodeArranger(Records records) : mRecords(records) {}
+
+  // Median split of [lo, hi) at depth `depth`, then each side one level deeper.
+  void arrange(Index lo, Index hi, Index depth, Index dims) {
+    while (hi - lo > 1) {
+      const Index mid = lo + (hi - lo) / 2;
+      select(lo, hi - 1, mid, depth % dims, 0);
+      arrange(lo, mid, depth + 1, dims);
+      lo = mid + 1; // the right side, without another frame on the stack
+      ++depth;
+    }
+  }
+
+private:
+  auto key(Index node, Index axis) const { return mRecords.key(node, axis); }
+  void swapNodes(Index a, Index b) { mRecords.swap(a, b); }
+
+  // Moves the records of the inclusive range [left, right] so that record k
+  // is the one a sort on coordinate `axis` would put there, none greater
+  // before it and none smaller after it: Floyd and Rivest's selection. On a
   // large range the pivot is first selected from a sample around k, which
   // brackets k so closely that about 1.5 passes over the range suffice. The
   // scans stop at keys equal to the pivot, so long runs of equal coordinates
@@ -76,7 +113,7 @@ private:
             std::min(right, static_cast<Index>(std::floor(static_cast<double>(k) + (n - i) * s / n + sd)));
         select(sampleLeft, sampleRight, k, axis, level + 1);
       }
-      const double pivot = key(k, axis);
+      const auto pivot = key(k, axis);
       Index i = left, j = right;
       swapNodes(left, k);
       if (pivot < key(right, axis)) swapNodes(right, left);
@@ -99,13 +136,85 @@ private:
     }
   }
 
-  double* mNodes = nullptr;
-  Index mDims = 0;
+  Records mRecords;
 };
 
 template <int Dims>
-void arrangeNodes(std::vector<double>& nodes, Index dims, Index count) {
-  NodeArranger<Dims>(nodes.data(), dims).arrange(0, count, 0);
+void arrangeDoubles(double* nodes, Index dims, Index count) {
+  NodeArranger<DoubleRecords<Dims>>(DoubleRecords<Dims>(nodes, dims)).arrange(0, count, 0, dims);
+}
+
+// True when v is a whole number that a 32-bit integer holds exactly (the
+// round trip keeps every bit, so -0 and NaN stay on the double path).
+bool holdsAsInteger(double v) {
+  if (!(v >= -2147483648.0 && v <= 2147483647.0)) return false;
+  const double back = static_cast<double>(static_cast<std::int32_t>(v));
+  return std::memcmp(&back, &v, sizeof v) == 0;
+}
+
+// The arrangement through integer records, when every coordinate of `set`
+// is a 32-bit whole number and its rows fit 32 bits (loop candidates are
+// frame pairs). The records are made in the upper half of the node array
+// itself, which is twice their size, and written back out as double records
+// front to back: node k ends where record k + 1 begins at the latest, so a
+// record is always read before its bytes are overwritten and the build needs
+// no memory beyond the tree. False, with `nodes` untouched, otherwise.
+template <int Dims>
+bool arrangeIntegers(const DataSet& set, double* nodes) {
+  using Record = IntegerRecord<Dims>;
+  static_assert(2 * sizeof(Record) == (Dims + 1) * sizeof(double), "records must be half a node");
+  static_assert(alignof(Record) <= alignof(double), "records must fit the node array's alignment");
+  const Index count = set.size();
+  if (count > static_cast<Index>(std::numeric_limits<std::uint32_t>::max())) return false;
+  const double* points = set.points().data();
+  for (Index v = 0; v < count * Dims; ++v) {
+    if (!holdsAsInteger(points[v])) return false;
+  }
+
+  unsigned char* bytes = reinterpret_cast<unsigned char*>(nodes);
+  unsigned char* upper = bytes + count * static_cast<Index>(sizeof(Record));
+  for (Index row = 0; row < count; ++row) {
+    Record record;
+    for (int c = 0; c < Dims; ++c) record.key[c] = static_cast<std::int32_t>(points[row * Dims + c]);
+    record.row = static_cast<std::uint32_t>(row);
+    ::new (static_cast<void*>(upper + row * static_cast<Index>(sizeof(Record)))) Record(record);
+  }
+  Record* records = std::launder(reinterpret_cast<Record*>(upper));
+  NodeArranger<IntegerRecords<Dims>>(IntegerRecords<Dims>(records)).arrange(0, count, 0, Dims);
+
+  for (Index node = 0; node < count; ++node) {
+    const Record record = records[node];
+    double values[Dims + 1];
+    for (int c = 0; c < Dims; ++c) values[c] = static_cast<double>(record.key[c]);
+    values[Dims] = static_cast<double>(record.row);
+    std::memcpy(bytes + node * static_cast<Index>(sizeof values), values, sizeof values);
+  }
+  return true;
+}
+
+// Fills `nodes` (size() records of dims() + 1 doubles) with the arranged tree.
+void arrangeNodes(const DataSet& set, double* nodes) {
+  const Index dims = set.dims();
+  const Index count = set.size();
+  switch (dims) {
+    case 1: if (arrangeIntegers<1>(set, nodes)) return; break;
+    case 2: if (arrangeIntegers<2>(set, nodes)) return; break;
+    case 3: if (arrangeIntegers<3>(set, nodes)) return; break;
+    default: break;
+  }
+  const Index stride = dims + 1;
+  const double* source = set.points().data();
+  for (Index row = 0; row < count; ++row) {
+    double* node = nodes + row * stride;
+    std::copy_n(source + row * dims, dims, node);
+    node[dims] = static_cast<double>(row);
+  }
+  switch (dims) {
+    case 1: arrangeDoubles<1>(nodes, dims, count); break;
+    case 2: arrangeDoubles<2>(nodes, dims, count); break;
+    case 3: arrangeDoubles<3>(nodes, dims, count); break;
+    default: arrangeDoubles<0>(nodes, dims, count); break;
+  }
 }
 
 } // namespace
@@ -119,20 +228,9 @@ KDTree::KDTree(const DataSet& set) : mDims(set.dims()), mSize(set.size()) {
     for (Index row = 0; row < mSize; ++row) storage->ids.push_back(set.id(row));
   }
   if (mDims > 0) {
-    const Index stride = mDims + 1;
-    storage->nodes.resize(static_cast<std::size_t>(mSize * stride));
-    const double* source = set.points().data();
-    for (Index row = 0; row < mSize; ++row) {
-      double* node = storage->nodes.data() + row * stride;
-      std::copy_n(source + row * mDims, mDims, node);
-      node[mDims] = static_cast<double>(row);
-    }
-    switch (mDims) {
-      case 1: arrangeNodes<1>(storage->nodes, mDims, mSize); break;
-      case 2: arrangeNodes<2>(storage->nodes, mDims, mSize); break;
-      case 3: arrangeNodes<3>(storage->nodes, mDims, mSize); break;
-      default: arrangeNodes<0>(storage->nodes, mDims, mSize); break;
-    }
+    // Uninitialised: every record is written by the arrangement.
+    storage->nodes.reset(new double[static_cast<std::size_t>(mSize * (mDims + 1))]);
+    arrangeNodes(set, storage->nodes.get());
   }
   mStorage = std::move(storage);
 }
@@ -236,7 +334,7 @@ DataSet KDTree::nearest(const double* point, std::size_t k, double radius) const
   if (!mStorage || mDims == 0) return result;
   Search search;
   search.query = point;
-  search.nodes = mStorage->nodes.data();
+  search.nodes = mStorage->nodes.get();
   search.dims = mDims;
   search.k = k;
   search.radius = radius;
@@ -255,7 +353,7 @@ std::optional<KDTree::Neighbour> KDTree::nearestOne(const double* point) const n
   if (!mStorage || mDims == 0) return std::nullopt;
   SearchOne search;
   search.query = point;
-  search.nodes = mStorage->nodes.data();
+  search.nodes = mStorage->nodes.get();
   search.dims = mDims;
   search.visit(0, mSize, 0);
   return Neighbour{rowAt(search.best), search.bestDistance, nodeAt(search.best)};

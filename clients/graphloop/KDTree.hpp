@@ -16,8 +16,12 @@
 // from, and the identifiers only when they are not the running counter
 // "0", "1", ... (which are produced on demand). Building works in place in
 // that array, so building takes no memory beyond the tree itself:
-// 8 (dims + 1) bytes per point. Copies share this storage (it is immutable),
-// so copying a tree is cheap and a copy may outlive the tree it came from.
+// 8 (dims + 1) bytes per point. Points of up to three whole-number
+// coordinates (loop candidates are frame pairs) are arranged as 32-bit
+// integer records of half that size inside the same array, then widened:
+// the same comparisons in less memory traffic, so the same tree. Copies
+// share this storage (it is immutable), so copying a tree is cheap and a copy
+// may outlive the tree it came from.
 //
 // Queries. `nearest` visits the node, then the near child (right when the
 // node's split coordinate is at or below the query's, else left), then the
@@ -81,12 +85,12 @@ private:
   // DataSet row number (held as a double, exact below 2^53), so that a query
   // touches one contiguous record per node.
   struct Storage {
-    std::vector<double> nodes;
+    std::unique_ptr<double[]> nodes; // size * (dims + 1)
     bool countedIds = true;       // identifiers are the row numbers
     std::vector<std::string> ids; // by DataSet row, only when !countedIds
   };
 
-  const double* nodeAt(Index node) const { return mStorage->nodes.data() + node * (mDims + 1); }
+  const double* nodeAt(Index node) const { return mStorage->nodes.get() + node * (mDims + 1); }
   Index rowAt(Index node) const { return static_cast<Index>(nodeAt(node)[mDims]); }
 
   std::shared_ptr<const Storage> mStorage; // null for a tree of no points

@@ -20,17 +20,25 @@ using algorithm::RealMatrix;
 
 namespace {
 
+// D is symmetric, so the upper-triangle entries D(i, j), j > i, that the
+// analysis is defined on are read from the lower triangle instead: column i
+// below the diagonal, D(j, i) for j = i + 1 .. T - 1, is row i of the upper
+// triangle, contiguous in the column-major matrix. Reading it that way turns
+// every scan below into one forward pass over memory.
+const double* lowerColumn(const RealMatrix& D, Index i) { return D.col(i).data(); }
+
 // Mean similarity 1 - D over the diagonal at each lag 1 .. maxLag (entry 0
-// unused). The terms of a lag are summed in order of their first frame; the
-// walk goes down the columns of the upper triangle, which are contiguous.
+// unused). Column i adds its term to every lag at once; the terms of a lag
+// are thus summed in order of their first frame, as the plain per-diagonal
+// sum does, so the means are the same bit for bit.
 std::vector<double> lagSimilarity(const RealMatrix& D, Index maxLag) {
   const Index T = D.rows();
   std::vector<double> sums(static_cast<std::size_t>(maxLag + 1), 0.0);
-  for (Index j = 1; j < T; ++j) {
-    const double* column = D.col(j).data();
-    for (Index t = std::max<Index>(0, j - maxLag); t < j; ++t) {
-      sums[static_cast<std::size_t>(j - t)] += 1.0 - column[t];
-    }
+  double* lagSums = sums.data();
+  for (Index i = 0; i + 1 < T; ++i) {
+    const double* below = lowerColumn(D, i) + i; // below[lag] = D(i + lag, i)
+    const Index lags = std::min(maxLag, T - 1 - i);
+    for (Index lag = 1; lag <= lags; ++lag) lagSums[lag] += 1.0 - below[lag];
   }
   for (Index lag = 1; lag <= maxLag; ++lag) sums[static_cast<std::size_t>(lag)] /= static_cast<double>(T - lag);
   return sums;
@@ -60,19 +68,72 @@ std::vector<std::int32_t> boundaryMarksOf(const RealMatrix& D) {
   return marks;
 }
 
-// Calls visit(i, j) for every candidate pair in scan order: start frame i
-// ascending, then end frame j = i + step, i + 2 step, ... below T.
-template <class Visit>
-void scanCandidates(const RealMatrix& D, const std::vector<std::int32_t>& marks, double threshold, bool quantize,
-                    Index step, Visit&& visit) {
-  const Index T = D.rows();
-  for (Index i = 0; i < T; ++i) {
-    const bool boundaryStart = quantize && marks[static_cast<std::size_t>(i)] > 0;
-    for (Index j = i + step; j < T; j += step) {
-      if (boundaryStart || D(i, j) < threshold) visit(i, j);
+// The candidate rule: start frames i ascending, end frames j = i + step,
+// i + 2 step, ... below T; (i, j) qualifies when D(i, j) < threshold or, with
+// quantize on, when i is a boundary frame (then every such j does).
+struct CandidateScan {
+  const RealMatrix& D;
+  const std::vector<std::int32_t>& marks;
+  double threshold = 0.0;
+  bool quantize = false;
+  Index step = 1;
+
+  bool takesAll(Index i) const { return quantize && marks[static_cast<std::size_t>(i)] > 0; }
+
+  Index count() const {
+    const Index T = D.rows();
+    Index total = 0;
+    for (Index i = 0; i + step < T; ++i) {
+      if (takesAll(i)) {
+        total += (T - 1 - i) / step;
+        continue;
+      }
+      const double* column = lowerColumn(D, i);
+      Index n = 0;
+      if (step == 1) {
+        for (Index j = i + 1; j < T; ++j) n += column[j] < threshold ? 1 : 0; // branch-free: vectorises
+      } else {
+        for (Index j = i + step; j < T; j += step) n += column[j] < threshold ? 1 : 0;
+      }
+      total += n;
+    }
+    return total;
+  }
+
+  // visit(i, j) for every candidate, in scan order.
+  template <class Visit>
+  void forEach(Visit&& visit) const {
+    const Index T = D.rows();
+    for (Index i = 0; i + step < T; ++i) {
+      const double* column = lowerColumn(D, i);
+      const bool all = takesAll(i);
+      for (Index j = i + step; j < T; j += step) {
+        if (all || column[j] < threshold) visit(i, j);
+      }
     }
   }
-}
+};
+
+// The identifiers "0", "1", "2", ... kept as text and counted up in place,
+// so that naming a candidate formats nothing and, below 16 digits (the
+// string's inline buffer), allocates nothing.
+class RunningId {
+public:
+  const std::string& text() const { return mText; }
+  void next() {
+    for (std::size_t k = mText.size(); k-- > 0;) {
+      if (mText[k] != '9') {
+        ++mText[k];
+        return;
+      }
+      mText[k] = '0';
+    }
+    mText.insert(mText.begin(), '1');
+  }
+
+private:
+  std::string mText = "0";
+};
 
 } // namespace
 
@@ -97,16 +158,15 @@ LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances, I
 
   // Without a period the quantize step stays 1, so that the scan ends.
   const Index step = quantize && model.mPeriod > 0 ? model.mPeriod : 1;
+  const CandidateScan scan{distances, model.mBoundaryMarks, threshold, quantize, step};
   // Counted first so that the set is sized once: with a threshold of 1 every
   // pair qualifies, T(T-1)/2 of them.
-  Index count = 0;
-  scanCandidates(distances, model.mBoundaryMarks, threshold, quantize, step, [&count](Index, Index) { ++count; });
-  model.mCandidates.reserve(count);
-  Index counter = 0;
-  scanCandidates(distances, model.mBoundaryMarks, threshold, quantize, step, [&](Index i, Index j) {
+  model.mCandidates.reserve(scan.count());
+  RunningId id;
+  scan.forEach([&](Index i, Index j) {
     const double point[2] = {static_cast<double>(i), static_cast<double>(j)};
-    model.mCandidates.add(std::to_string(counter), point);
-    ++counter;
+    model.mCandidates.add(id.text(), point);
+    id.next();
   });
   distances = RealMatrix(); // the tree is the other big allocation: not both at once
 

@@ -55,8 +55,9 @@ public:
   LoopModel() = default;
 
   // Builds a model from an analysed source. `spectrogram` is T x B (frames x
-  // bins, B = fftSize/2 + 1), `distances` the T x T frame-distance matrix (its
-  // diagonal is never read). Both are taken by value: move them in, the
+  // bins, B = fftSize/2 + 1), `distances` the T x T frame-distance matrix,
+  // symmetric: only its strict lower triangle is read, column by column (the
+  // diagonal never). Both are taken by value: move them in, the
   // distances are released as soon as the candidates are collected, before
   // the tree is built. `threshold` is a frame distance; `quantize` restricts
   // loop lengths to multiples of the period and admits boundary starts.

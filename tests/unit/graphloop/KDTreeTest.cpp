@@ -267,6 +267,69 @@ TEST(KDTree, NearestOneAgreesWithNearest) {
   }
 }
 
+// `set` with every coordinate multiplied by `factor`, the identifiers kept.
+DataSet scaledSet(const DataSet& set, double factor) {
+  DataSet scaled(set.dims());
+  for (Index r = 0; r < set.size(); ++r) {
+    const RealVector p = factor * set.row(r);
+    scaled.add(set.id(r), p);
+  }
+  return scaled;
+}
+
+// Points whose coordinates are all whole numbers are arranged through 32-bit
+// integer records, any other set as doubles. Halving every coordinate is exact
+// and keeps every comparison of the build and of a query, but an odd
+// coordinate then sends the set down the double path: both trees must answer
+// every query alike, ties included, at exactly half the distance.
+TEST(KDTree, WholeNumberPointsGiveTheSameTreeAsTheDoublePath) {
+  std::mt19937 rng(41);
+  struct Case {
+    const char* name;
+    DataSet set;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"candidate pairs", allPairs(64)});
+  for (const Index dims : {1, 2, 3}) {
+    cases.push_back({"grid with repeats", drawnSet(rng, 2500, dims, std::uniform_int_distribution<int>(-4, 5))});
+    cases.push_back({"permutation", permutationSet(rng, 900, dims)});
+  }
+  DataSet extremes(2); // the ends of the 32-bit range still take the integer path
+  const double corners[4][2] = {{-2147483648.0, 3.0}, {2147483647.0, -1.0}, {0.0, 2147483647.0}, {5.0, 5.0}};
+  for (const auto& p : corners) extremes.add(std::to_string(extremes.size()), p);
+  cases.push_back({"32-bit extremes", extremes});
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + ", dims " + std::to_string(c.set.dims()));
+    const Index dims = c.set.dims();
+    const DataSet halved = scaledSet(c.set, 0.5);
+    bool fractional = false;
+    for (Index v = 0; v < halved.size() * dims; ++v) fractional |= std::floor(halved.points().data()[v]) != halved.points().data()[v];
+    ASSERT_TRUE(fractional) << "the halved set would take the integer path too";
+    const KDTree whole(c.set), half(halved);
+    std::uniform_int_distribution<int> coordinate(-6, 70);
+    for (int trial = 0; trial < 120; ++trial) {
+      std::vector<double> q(static_cast<std::size_t>(dims)), h(static_cast<std::size_t>(dims));
+      for (Index k = 0; k < dims; ++k) {
+        q[k] = coordinate(rng) + (trial % 3 == 0 ? 0.5 : 0.0);
+        h[k] = 0.5 * q[k];
+      }
+      const auto a = whole.nearestOne(q.data());
+      const auto b = half.nearestOne(h.data());
+      ASSERT_TRUE(a.has_value() && b.has_value());
+      EXPECT_EQ(a->row, b->row);
+      EXPECT_EQ(a->distance, 2.0 * b->distance);
+      for (Index k = 0; k < dims; ++k) EXPECT_EQ(a->point[k], c.set.row(a->row)(k));
+      for (const auto& [k, radius] : {std::pair<std::size_t, double>{4, 0.0}, {0, 9.0}}) {
+        const Answer fromWhole = answerOf(whole.nearest(q.data(), k, radius));
+        Answer fromHalf = answerOf(half.nearest(h.data(), k, 0.5 * radius));
+        for (auto& entry : fromHalf) entry.second *= 2.0;
+        EXPECT_EQ(fromWhole, fromHalf);
+      }
+    }
+  }
+}
+
 struct SmallCase {
   const char* name;
   std::vector<std::vector<double>> points; // ids "0", "1", ... in order
