@@ -14,6 +14,9 @@
 // changes in the sound stand out against the median of the last five
 // successive-frame distances; slow drifts do not.
 //
+// Only the successive distances D(t, t+1) enter, so a model that holds no
+// T x T matrix of doubles passes them as a sequence of T - 1 values.
+//
 // Non-real-time helpers (they allocate their results); no shared state.
 #include <vector>
 
@@ -36,9 +39,12 @@ std::vector<Peak> findPeaks(const double* y, Index n, Index countLimit, double m
 // fresh one of length kNoveltyMedianLength. Throws std::invalid_argument when
 // D is not square.
 std::vector<double> noveltyCurve(const RealMatrix& distances, RunningMedian& median);
+// The same from successive[t] = D(t, t+1), t = 0 .. T-2.
+std::vector<double> noveltyCurve(const std::vector<double>& successive, RunningMedian& median);
 
 // Positions of the novelty peaks above kChangeMinHeight, increasing; all lie
 // in 1 .. T-3.
 std::vector<Index> changeFrames(const RealMatrix& distances, RunningMedian& median);
+std::vector<Index> changeFrames(const std::vector<double>& successive, RunningMedian& median);
 
 } // namespace veltra::algorithm

@@ -12,20 +12,6 @@
 namespace veltra::algorithm {
 namespace {
 
-// |z|. Where the larger part lies in [2^-500, 2^500] the squares neither
-// overflow nor lose precision to underflow (a smaller part that underflows
-// is below the larger one's rounding), and sqrt(re^2 + im^2) is within about
-// an ulp of the hypotenuse; everything else (huge, tiny, infinite, NaN) goes
-// to std::hypot.
-inline double magnitudeOf(const std::complex<double>& z) {
-  const double re = z.real();
-  const double im = z.imag();
-  const double larger = std::max(std::abs(re), std::abs(im));
-  if (larger >= 0x1p-500 && larger <= 0x1p500) return std::sqrt(re * re + im * im);
-  if (larger == 0.0) return 0.0;
-  return std::hypot(re, im);
-}
-
 void checkBands(Index numBands) {
   if (numBands < 0) throw std::invalid_argument("the number of mel bands must not be negative");
 }

@@ -27,12 +27,33 @@
 // bit for bit.
 // Non-real-time only; runs on the calling thread. Bad sizes throw
 // std::invalid_argument, exhausted memory std::bad_alloc.
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
 #include "algorithm/Types.hpp"
 
 namespace veltra::algorithm {
 
 inline constexpr double kMelLowHz = 20.0;
 inline constexpr double kMelHighHz = 5000.0;
+
+// |z| as step 2 takes it, element by element (magnitudeSpectrogram and the
+// lean band front end both call this, so a caller that needs one frame's
+// magnitudes gets the same bits). Where the larger part lies in
+// [2^-500, 2^500] the squares neither overflow nor lose precision to
+// underflow (a smaller part that underflows is below the larger one's
+// rounding), and sqrt(re^2 + im^2) is within about an ulp of the hypotenuse;
+// everything else (huge, tiny, infinite, NaN) goes to std::hypot. Real-time
+// safe.
+inline double magnitudeOf(const std::complex<double>& z) noexcept {
+  const double re = z.real();
+  const double im = z.imag();
+  const double larger = std::max(std::abs(re), std::abs(im));
+  if (larger >= 0x1p-500 && larger <= 0x1p500) return std::sqrt(re * re + im * im);
+  if (larger == 0.0) return 0.0;
+  return std::hypot(re, im);
+}
 
 RealRowMatrix magnitudeSpectrogram(const ComplexRowMatrix& spectrogram);
 

@@ -10,7 +10,10 @@
 // is computed and timed once and counted in both; each one's literal time is
 // that front end plus its own steps.
 //
-//   veltra_analysis_bench [--repeats N] [--no-literal]
+//   veltra_analysis_bench [--repeats N] [--no-literal] [--loop-threshold X]
+//
+// --loop-threshold sets the loop client's threshold (default 0.3; 1 makes
+// every pair of frames a candidate, 13 million at T = 5168).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,6 +26,7 @@
 
 #include "algorithm/SourceAnalysis.hpp"
 #include "algorithm/Distances.hpp"
+#include "algorithm/JensenShannon.hpp"
 #include "algorithm/MelFilterbank.hpp"
 #include "algorithm/STFT.hpp"
 #include "bench/support/BenchSource.hpp"
@@ -75,6 +79,27 @@ double timeFrontEnd(const std::vector<double>& samples, const SpectralSettings& 
   return t;
 }
 
+// The play client's road: band rows frame by frame, shapes, float distances
+// (no spectrogram, no T x T double); its steps go into `note`.
+double timeLeanFrontEnd(const std::vector<double>& samples, const SpectralSettings& s, std::string& note) {
+  const algorithm::ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
+  auto begin = std::chrono::steady_clock::now();
+  const algorithm::RealRowMatrix bands = algorithm::bandMatrix(view, 44100, s.window, s.fft, s.hop, 64);
+  const double tBands = secondsSince(begin);
+  begin = std::chrono::steady_clock::now();
+  const algorithm::JensenShannonShapes shapes(bands);
+  const double tShapes = secondsSince(begin);
+  begin = std::chrono::steady_clock::now();
+  const algorithm::FloatMatrix D = algorithm::jensenShannonFloatDistances(shapes);
+  const double tDistances = secondsSince(begin);
+  if (D.rows() < 1) std::printf("empty analysis\n");
+  char text[160];
+  std::snprintf(text, sizeof text, "bands %.3f s, shapes %.3f s, float distances %.3f s", tBands, tShapes,
+                tDistances);
+  note += text;
+  return tBands + tShapes + tDistances;
+}
+
 // Where the production front end spends its time, step by step.
 void frontEndSteps(const std::vector<double>& samples, const SpectralSettings& s) {
   const algorithm::ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
@@ -107,9 +132,11 @@ void frontEndSteps(const std::vector<double>& samples, const SpectralSettings& s
 int main(int argc, char** argv) {
   int repeats = 3;
   bool literal = true;
+  double loopThreshold = 0.3;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--repeats") == 0 && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--no-literal") == 0) literal = false;
+    else if (std::strcmp(argv[i], "--loop-threshold") == 0 && i + 1 < argc) loopThreshold = std::atof(argv[++i]);
   }
 
   std::printf("Analysis of one minute of source, one core, %s build\n", buildFlavour().c_str());
@@ -127,26 +154,30 @@ int main(int argc, char** argv) {
     row.frames = T;
     row.production = timeClient<client::graphplay::GraphPlayClient>(
         buffer, client::graphplay::kSource, repeats, [](client::ParameterSet&) {}, row.note);
-    row.productionFrontEnd = timeFrontEnd(samples, playSettings);
+    row.productionFrontEnd = timeLeanFrontEnd(samples, playSettings, row.note);
     rows.push_back(row);
   }
   {
     Row row;
     row.client = "GraphLoopClient";
     row.frames = T;
-    row.production = timeClient<client::graphloop::GraphLoopClient>(
-        buffer, client::graphloop::kSource, repeats, [](client::ParameterSet&) {}, row.note);
+    const auto setThreshold = [loopThreshold](client::ParameterSet& params) {
+      params.setFloat(client::graphloop::kThreshold, loopThreshold);
+    };
+    row.production = timeClient<client::graphloop::GraphLoopClient>(buffer, client::graphloop::kSource, repeats,
+                                                                     setThreshold, row.note);
     row.productionFrontEnd = timeFrontEnd(samples, loopSettings);
     // What the production model holds, for the record.
     client::ParameterSet params(client::graphloop::GraphLoopClient::descriptors());
     params.setBuffer(client::graphloop::kSource, buffer);
+    setThreshold(params);
     client::graphloop::GraphLoopClient c(params);
     c.analyze(params);
     float out[64];
     client::AudioView view{out, 64};
     c.process(params, nullptr, 0, &view, 1);
-    row.note += "candidates " + std::to_string(c.liveModel().candidateCount()) + ", period " +
-                std::to_string(c.liveModel().period());
+    row.note += "threshold " + std::to_string(loopThreshold).substr(0, 4) + ", candidates " +
+                std::to_string(c.liveModel().candidateCount()) + ", period " + std::to_string(c.liveModel().period());
     rows.push_back(row);
   }
   {
@@ -155,7 +186,7 @@ int main(int argc, char** argv) {
     row.frames = T;
     row.production = timeClient<client::graphgrain::GraphGrainClient>(
         buffer, client::graphgrain::kSource, repeats, [](client::ParameterSet&) {}, row.note);
-    row.productionFrontEnd = timeFrontEnd(samples, playSettings);
+    row.productionFrontEnd = timeLeanFrontEnd(samples, playSettings, row.note);
     rows.push_back(row);
   }
 
@@ -192,7 +223,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     begin = std::chrono::steady_clock::now();
     LiteralLoopClient c;
-    c.analyse(samples, 44100, loopSettings, 64, 0.3, false, &algorithm::pairwiseDistancesLiteral);
+    c.analyse(samples, 44100, loopSettings, 64, loopThreshold, false, &algorithm::pairwiseDistancesLiteral);
     rows[1].literal = secondsSince(begin);
     rows[1].note += "; literal candidates " + std::to_string(c.freshModel.candidateCount);
   }

@@ -261,6 +261,8 @@ double bytesNeeded(const std::string& which, Index T, const std::string& form) {
   const double m = matrixBytes(T);
   if (form == "literal") return (which == "grain" ? 4.0 : 3.0) * m + 0.5e9;
   if (which == "loop") return 1.3 * m + 1.0e9;
+  if (which == "grain") return 1.0 * m + 1.5e9; // float distances and expiries, 4 T^2 bytes each
+  if (which == "play") return 1.1 * m + 1.5e9; // floats and bars, half a matrix each
   return 1.5 * m + 1.5e9;
 }
 

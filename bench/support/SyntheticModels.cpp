@@ -72,19 +72,51 @@ std::vector<std::uint8_t> syntheticBarriers(Index frames) {
   return barred;
 }
 
+algorithm::FloatMatrix syntheticFloatDistances(Index frames, std::uint64_t seed) {
+  algorithm::FloatMatrix D(frames, frames);
+  for (Index j = 0; j < frames; ++j) {
+    float* column = D.col(j).data();
+    for (Index i = 0; i < frames; ++i) {
+      const auto a = static_cast<std::uint64_t>(std::min(i, j));
+      const auto b = static_cast<std::uint64_t>(std::max(i, j));
+      const double v = unit(mix(mix((a << 32 | b) ^ seed)));
+      column[i] = i == j ? 0.0f : static_cast<float>(v * kLargestDistance);
+    }
+  }
+  return D;
+}
+
+std::vector<double> syntheticPlaySamples(Index frames) {
+  const std::vector<float> minute = musicLikeSource(kOneMinute);
+  const Index length = std::max<Index>(frames - 1, 0) * kPlayHop;
+  std::vector<double> samples(static_cast<std::size_t>(length));
+  for (Index n = 0; n < length; ++n) {
+    samples[static_cast<std::size_t>(n)] = minute[static_cast<std::size_t>(n % static_cast<Index>(minute.size()))];
+  }
+  return samples;
+}
+
 client::graphplay::GraphPlayModel syntheticPlayModel(Index frames, double threshold, std::uint32_t seed) {
   client::graphplay::GraphPlayModel model(seed);
-  model.build(syntheticSpectrogram(frames, kPlayFFT / 2 + 1), syntheticDistances(frames, seed),
+  const std::vector<double> samples = syntheticPlaySamples(frames);
+  algorithm::RealVector x = Eigen::Map<const algorithm::RealVector>(samples.data(), static_cast<Index>(samples.size()));
+  model.build(client::graphplay::FrameSpectra(std::move(x), kPlayWindow, kPlayFFT, kPlayHop),
+              syntheticFloatDistances(frames, seed),
               client::graphplay::AnalysisSettings{kPlayWindow, kPlayHop, kPlayFFT}, threshold);
   return model;
 }
 
 client::graphgrain::GraphGrainModel syntheticGrainModel(Index frames, double threshold, std::uint32_t seed) {
+  // The test source repeated to `frames` frames; the model makes each frame's
+  // spectrum from it at every hop.
+  const std::vector<float> minute = musicLikeSource(kOneMinute);
+  algorithm::RealVector samples((frames - 1) * kPlayHop + 1);
+  for (Index n = 0; n < samples.size(); ++n) samples[n] = minute[static_cast<std::size_t>(n % kOneMinute)];
+  client::graphgrain::FrameSpectra spectra(std::move(samples), kPlayWindow, kPlayFFT, kPlayHop, frames);
   client::graphgrain::GraphGrainModel model(seed);
-  ComplexRowMatrix spectrogram = syntheticSpectrogram(frames, kPlayFFT / 2 + 1);
-  RealRowMatrix magnitudes = spectrogram.cwiseAbs();
-  model.assemble(std::move(spectrogram), std::move(magnitudes), syntheticDistances(frames, seed), kPlayWindow,
-                 kPlayHop, kPlayFFT, threshold, syntheticLabels(frames), syntheticBarriers(frames));
+  model.assemble(std::move(spectra),
+                 client::graphgrain::FrameDistances::ofExactFloats(syntheticFloatDistances(frames, seed)),
+                 kPlayWindow, kPlayHop, kPlayFFT, threshold, syntheticLabels(frames), syntheticBarriers(frames));
   return model;
 }
 
@@ -114,7 +146,7 @@ LiteralGrainModel syntheticLiteralGrainModel(Index frames, double threshold, std
   model.fftSize = kPlayFFT;
   model.spectrogram = syntheticSpectrogram(frames, kPlayFFT / 2 + 1);
   model.magnitudes = model.spectrogram.cwiseAbs();
-  model.distances = syntheticDistances(frames, seed);
+  model.distances = syntheticFloatDistances(frames, seed).cast<double>();
   model.frameCount = frames;
   model.labels = syntheticLabels(frames);
   const std::vector<std::uint8_t> barred = syntheticBarriers(frames);

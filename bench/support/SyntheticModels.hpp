@@ -11,10 +11,14 @@
 // frames. The spectrogram repeats the frames of a minute of the test source
 // (BenchSource.hpp); magnitudes are their absolute values.
 // Granular labels are ten contiguous sections; a run of five barred frames
-// sits every 200 frames, as transient barriers would.
+// sits every 200 frames, as transient barriers would. The granular model
+// holds its distances as floats (syntheticFloatDistances, taken as the exact
+// values) and makes its spectra from the repeated test source per hop, as an
+// analysed one does.
 #include <cstdint>
 #include <vector>
 
+#include "algorithm/FloatDistances.hpp"
 #include "algorithm/Types.hpp"
 #include "bench/support/LiteralGrainModel.hpp"
 #include "bench/support/LiteralPlayModel.hpp"
@@ -36,8 +40,16 @@ ComplexRowMatrix syntheticSpectrogram(Index frames, Index bins);
 std::vector<std::int64_t> syntheticLabels(Index frames, Index clusters = 10);
 std::vector<std::uint8_t> syntheticBarriers(Index frames);
 
+// The same distribution as floats (each value rounded to a float, which the
+// play model then takes as the exact distance): no T x T double is made, so
+// a play model of 40000 frames fits beside its bars.
+algorithm::FloatMatrix syntheticFloatDistances(Index frames, std::uint64_t seed);
+// (frames - 1) * 512 samples of the test source, repeated: frames frames at hop 512.
+std::vector<double> syntheticPlaySamples(Index frames);
+
 // Production models (the defaults of each client: Play and Grain W 2048,
-// H 512, F 2048; Loop W 1024, H 512, F 1024).
+// H 512, F 2048; Loop W 1024, H 512, F 1024). The play model makes its
+// spectra from samples (syntheticPlaySamples) as an analysed one does.
 client::graphplay::GraphPlayModel syntheticPlayModel(Index frames, double threshold, std::uint32_t seed);
 client::graphgrain::GraphGrainModel syntheticGrainModel(Index frames, double threshold, std::uint32_t seed);
 client::graphloop::LoopModel syntheticLoopModel(Index frames, double threshold, double loopDensity,

@@ -4,11 +4,29 @@
 #include "clients/AnalysisSupport.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cmath>
 #include <string>
 #include <utility>
 
 namespace veltra::client::graphgrain {
+
+namespace {
+
+// Bytes a granular analysis of `frames` frames from `samples` samples holds
+// at its peak besides the source copy: the float distances and the
+// expiries (4 T^2 bytes each), the band shapes of up to `bands` bands and the
+// samples kept for the spectra. The sparse Laplacian of the clustering,
+// freed before the expiries are made, stays below their size for sources
+// whose frames are not nearly all alike.
+double grainModelBytes(Index frames, Index samples, Index bands) {
+  const double t = static_cast<double>(frames);
+  const double stride = static_cast<double>((bands + 7) / 8 * 8);
+  return t * t * (sizeof(float) + sizeof(std::int32_t)) + 2.0 * t * stride * sizeof(double) +
+         static_cast<double>(samples) * sizeof(double);
+}
+
+} // namespace
 
 GraphGrainClient::GraphGrainClient(const ParameterSet& params) : mPlayback(params.longValue(kMaxFFTSize)) {}
 
@@ -18,23 +36,25 @@ GraphGrainClient::GraphGrainClient(const ParameterSet& params, std::uint32_t see
 Result GraphGrainClient::analyze(const ParameterSet& params) {
   AnalysisInput input;
   Index frames = 0;
+  Index sampleCount = 0;
   return guardAnalysis(
       [&]() -> Result {
         Result read = readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 0, input);
         if (!read.ok()) return read;
         frames = input.frameCount();
+        sampleCount = input.samples.size();
         GraphGrainModel model = mSeed ? GraphGrainModel(*mSeed) : GraphGrainModel();
         mPlayback.models().releaseDisplaced(); // the model a hand-over displaced is never played again
-        requireMemory(graphModelBytes(frames, input.fftSize / 2 + 1));
-        model.build(input.view(), input.sampleRate, input.windowSize, input.fftSize, input.hopSize, input.numBands,
-                    params.floatValue(kThreshold), params.longValue(kNClusters));
-        input.samples = algorithm::RealVector();
+        requireMemory(grainModelBytes(frames, sampleCount, input.numBands));
+        // The samples move into the model, which makes each frame's spectrum from them.
+        model.build(std::move(input.samples), input.sampleRate, input.windowSize, input.fftSize, input.hopSize,
+                    input.numBands, params.floatValue(kThreshold), params.longValue(kNClusters));
         // The built model moves into the fresh slot: no second copy of its matrices.
         mPlayback.models().publish(std::move(model));
         return {};
       },
       [&] {
-        return outOfMemoryText(frames, joinText(std::lround(graphModelBytes(frames, input.fftSize / 2 + 1) / 1.0e6), " MB"),
+        return outOfMemoryText(frames, joinText(std::lround(grainModelBytes(frames, sampleCount, input.numBands) / 1.0e6), " MB"),
                                "Use a shorter source or a larger hop size");
       });
 }

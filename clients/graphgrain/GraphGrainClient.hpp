@@ -2,8 +2,8 @@
 // GraphGrainClient: the client class of VeltraGraphGrain.
 //
 // `analyze` (non-real-time) reads channel 0 of the source buffer, builds a
-// GraphGrainModel from it (spectrogram, frame distances, transient barriers,
-// clusters, walk state) and moves it into the fresh slot of a ModelHandover.
+// GraphGrainModel from it (frame distances, transient barriers, clusters,
+// the samples its spectra are made from, walk state) and moves it into the fresh slot of a ModelHandover.
 // Every failure, including a clustering the eigen-solver refuses and exhausted
 // memory, becomes an Error result that says what to change; it leaves both
 // models and the ready flag as they were.

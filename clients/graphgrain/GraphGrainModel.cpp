@@ -49,23 +49,66 @@ void GraphGrainModel::assemble(ComplexRowMatrix spectrogram, RealRowMatrix magni
       if (!(distances(j, i) == lower)) distances(j, i) = lower;
     }
   }
+  finish(FrameSpectra(std::move(spectrogram), std::move(magnitudes)), FrameDistances(std::move(distances)),
+         windowSize, hopSize, fftSize, threshold, std::move(labels), std::move(barred));
+}
 
+void GraphGrainModel::assemble(FrameSpectra spectra, FrameDistances distances, Index windowSize, Index hopSize,
+                               Index fftSize, double threshold, std::vector<std::int64_t> labels,
+                               std::vector<std::uint8_t> barred) {
+  mAnalysed = false;
+  const Index T = distances.frameCount();
+  if (windowSize < 1 || hopSize < 1 || fftSize < 1)
+    throw std::invalid_argument("window, hop and FFT sizes must be at least 1");
+  if (T < 1) throw std::invalid_argument("a model needs at least one frame");
+  if (T > std::numeric_limits<std::int32_t>::max())
+    throw std::invalid_argument("too many frames: " + std::to_string(T));
+  if (spectra.frameCount() != T || spectra.binCount() != fftSize / 2 + 1)
+    throw std::invalid_argument("the spectra must have T frames of fftSize/2 + 1 bins");
+  if (static_cast<Index>(labels.size()) != T || static_cast<Index>(barred.size()) != T)
+    throw std::invalid_argument("labels and barrier flags must have one entry per frame");
+  finish(std::move(spectra), std::move(distances), windowSize, hopSize, fftSize, threshold, std::move(labels),
+         std::move(barred));
+}
+
+void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, Index windowSize, Index hopSize,
+                             Index fftSize, double threshold, std::vector<std::int64_t> labels,
+                             std::vector<std::uint8_t> barred) {
+  const Index T = distances.frameCount();
+
+  // The nearest frame each frame may be joined to, exactly. The floats find
+  // the smallest value; only entries sharing it need their exact distance. A
+  // float of 0 holds a distance in [0, 2^-149), and the frame's own distance
+  // of exactly 0 is among them, so 0 is the minimum then without a look.
   std::vector<double> nearest(static_cast<std::size_t>(T), std::numeric_limits<double>::infinity());
   for (Index j = 0; j < T; ++j) {
     if (barred[static_cast<std::size_t>(j)]) continue;
-    const double* column = distances.col(j).data();
+    const float* column = distances.column(j);
     const std::int64_t label = labels[static_cast<std::size_t>(j)];
+    auto joinable = [&](Index i) {
+      return !barred[static_cast<std::size_t>(i)] && labels[static_cast<std::size_t>(i)] == label;
+    };
+    float smallest = std::numeric_limits<float>::infinity();
+    for (Index i = 0; i < T; ++i)
+      if (column[i] < smallest && joinable(i)) smallest = column[i];
     double best = std::numeric_limits<double>::infinity();
-    for (Index i = 0; i < T; ++i) {
-      if (column[i] < best && !barred[static_cast<std::size_t>(i)] && labels[static_cast<std::size_t>(i)] == label)
-        best = column[i];
+    if (smallest == 0.0f) {
+      best = 0.0;
+    } else if (smallest < std::numeric_limits<float>::infinity()) {
+      for (Index i = 0; i < T; ++i) {
+        if (column[i] == smallest && joinable(i)) {
+          const double d = distances.exact(i, j);
+          if (d < best) best = d;
+        }
+      }
     }
     nearest[static_cast<std::size_t>(j)] = best;
   }
 
   TransitionExpiry forgetMemory;
   forgetMemory.resize(T);
-  std::vector<std::pair<double, std::int32_t>> candidates(static_cast<std::size_t>(T));
+  std::vector<std::pair<float, std::int32_t>> candidates(static_cast<std::size_t>(T));
+  std::vector<std::pair<double, std::int32_t>> run(static_cast<std::size_t>(T));
   RTPGHIState rtpghi;
   rtpghi.reset(fftSize);
 
@@ -73,19 +116,20 @@ void GraphGrainModel::assemble(ComplexRowMatrix spectrogram, RealRowMatrix magni
   mWindowSize = windowSize;
   mHopSize = hopSize;
   mFFTSize = fftSize;
-  mSpectrogram = std::move(spectrogram);
-  mMagnitudes = std::move(magnitudes);
-  mDistances = std::move(distances);
+  swap(mSpectra, spectra);
+  swap(mDistances, distances);
   mLabels = std::move(labels);
   mBarred = std::move(barred);
   mNearestAllowed = std::move(nearest);
   mForgetMemory = std::move(forgetMemory);
   mCandidates = std::move(candidates);
+  mRun = std::move(run);
   mRtpghi = std::move(rtpghi);
   mFrames = T;
   mCurrentFrame = 0;
   mLastStartFrame = -1;
   mActiveThreshold = threshold;
+  mThreshold = algorithm::FloatThreshold(threshold);
   mHopCount = 0;
   mAnalysed = true;
 }
@@ -107,7 +151,9 @@ std::int64_t GraphGrainModel::step(std::complex<double>* spectrum, double start,
     return 0;
   }
   ++mHopCount;
-  mActiveThreshold = threshold; // the edges follow from it; nothing to rebuild
+  // The edges follow from the threshold; nothing to rebuild.
+  mActiveThreshold = threshold;
+  mThreshold = algorithm::FloatThreshold(threshold);
 
   const Index s = requestedFrame(start);
   if (s == mLastStartFrame) {
@@ -130,10 +176,9 @@ std::int64_t GraphGrainModel::step(std::complex<double>* spectrum, double start,
   }
 
   if (phase < 1) {
-    const std::complex<double>* row = mSpectrogram.row(mCurrentFrame).data();
-    std::copy(row, row + binCount(), spectrum);
+    mSpectra.spectrum(mCurrentFrame, spectrum);
   } else {
-    mRtpghi.frame(mMagnitudes.row(mCurrentFrame).data(), 1, spectrum, mWindowSize, mFFTSize, mHopSize,
+    mRtpghi.frame(mSpectra.magnitudes(mCurrentFrame), 1, spectrum, mWindowSize, mFFTSize, mHopSize,
                   kRTPGHITolerance);
   }
 
@@ -160,29 +205,60 @@ Index GraphGrainModel::chooseNext(double randomness) {
 
   // c0 has an edge, so it is not barred; its neighbours are the unbarred frames
   // of its cluster closer than the threshold.
-  const double* column = mDistances.col(c0).data();
+  const float* column = mDistances.column(c0);
   const TransitionExpiry::Row forgotten = mForgetMemory.row(c0, mHopCount);
   std::size_t count = 0;
   for (Index j = 0; j < mFrames; ++j) {
+    const algorithm::ThresholdVerdict verdict = mThreshold.classify(column[j]);
+    if (verdict == algorithm::ThresholdVerdict::NotBelow) continue;
     const auto uj = static_cast<std::size_t>(j);
-    if (j != c0 && column[j] < mActiveThreshold && !mBarred[uj] && mLabels[uj] == label && !forgotten.barred(j))
-      mCandidates[count++] = {column[j], static_cast<std::int32_t>(j)};
+    if (j == c0 || mBarred[uj] || mLabels[uj] != label || forgotten.barred(j)) continue;
+    if (verdict == algorithm::ThresholdVerdict::Undecided && !(mDistances.exact(j, c0) < mActiveThreshold)) continue;
+    mCandidates[count++] = {column[j], static_cast<std::int32_t>(j)};
   }
   if (count == 0) return 0;
 
+  // Uniform among the d nearest (the nearest for randomness 0, without a
+  // draw).
+  Index position = 0;
+  if (randomness != 0.0) {
+    const double share = std::min(randomness, 1.0);
+    const Index d = share > 0.0 ? static_cast<Index>(std::lrint(static_cast<double>(count) * share)) : 0;
+    const double u = mUniform(mRng);
+    if (d > 0) position = std::min<Index>(static_cast<Index>(std::floor(u * static_cast<double>(d))), d - 1);
+  }
+
+  // The candidate at `position` in the order by (exact distance, frame). The
+  // floats keep the order of the exact distances wherever they differ, so the
+  // float at that position in float order is the one of the answer, and only
+  // the candidates sharing it need their exact distance to be put in order.
   const auto first = mCandidates.begin();
   const auto last = first + static_cast<std::ptrdiff_t>(count);
-  if (randomness == 0.0) return std::min_element(first, last)->second;
-
-  // Uniform among the d nearest. The order (distance, frame) is total, so the
-  // element at a position of the sorted list is found without sorting it all.
-  const double share = std::min(randomness, 1.0);
-  const Index d = share > 0.0 ? static_cast<Index>(std::lrint(static_cast<double>(count) * share)) : 0;
-  const double u = mUniform(mRng);
-  Index position = 0;
-  if (d > 0) position = std::min<Index>(static_cast<Index>(std::floor(u * static_cast<double>(d))), d - 1);
-  std::nth_element(first, first + position, last);
-  return first[position].second;
+  const auto byFloat = [](const std::pair<float, std::int32_t>& a, const std::pair<float, std::int32_t>& b) {
+    return a.first < b.first;
+  };
+  float key = 0.0f;
+  if (position == 0) {
+    key = std::min_element(first, last, byFloat)->first;
+  } else {
+    std::nth_element(first, first + position, last, byFloat);
+    key = first[position].first;
+  }
+  Index before = 0;
+  std::size_t runLength = 0;
+  for (auto c = first; c != last; ++c) {
+    if (c->first < key) {
+      ++before;
+    } else if (c->first == key) {
+      mRun[runLength++].second = c->second;
+    }
+  }
+  if (runLength == 1) return mRun[0].second;
+  for (std::size_t r = 0; r < runLength; ++r) mRun[r].first = mDistances.exact(mRun[r].second, c0);
+  const auto runFirst = mRun.begin();
+  const auto rank = static_cast<std::ptrdiff_t>(position - before);
+  std::nth_element(runFirst, runFirst + rank, runFirst + static_cast<std::ptrdiff_t>(runLength));
+  return runFirst[rank].second;
 }
 
 void swap(GraphGrainModel& a, GraphGrainModel& b) noexcept {
@@ -191,19 +267,20 @@ void swap(GraphGrainModel& a, GraphGrainModel& b) noexcept {
   swap(a.mHopSize, b.mHopSize);
   swap(a.mFFTSize, b.mFFTSize);
   swap(a.mRng, b.mRng);
-  a.mSpectrogram.swap(b.mSpectrogram);
-  a.mMagnitudes.swap(b.mMagnitudes);
-  a.mDistances.swap(b.mDistances);
+  swap(a.mSpectra, b.mSpectra);
+  swap(a.mDistances, b.mDistances);
   swap(a.mLabels, b.mLabels);
   swap(a.mBarred, b.mBarred);
   swap(a.mNearestAllowed, b.mNearestAllowed);
   swap(a.mForgetMemory, b.mForgetMemory);
   swap(a.mCandidates, b.mCandidates);
+  swap(a.mRun, b.mRun);
   swap(a.mAnalysed, b.mAnalysed);
   swap(a.mCurrentFrame, b.mCurrentFrame);
   swap(a.mFrames, b.mFrames);
   swap(a.mLastStartFrame, b.mLastStartFrame);
   swap(a.mActiveThreshold, b.mActiveThreshold);
+  swap(a.mThreshold, b.mThreshold);
   swap(a.mHopCount, b.mHopCount);
   swap(a.mRtpghi, b.mRtpghi);
 }

@@ -2,39 +2,52 @@
 // GraphGrainModel: one analysis of a source for granular resynthesis, and the
 // state of the walk that plays it.
 //
-// The analysis keeps the source's spectrogram and magnitudes (T frames of
-// B = F/2 + 1 bins), the T x T frame distances, one cluster label per frame and
-// one barrier flag per frame (frames around a sudden change in the sound).
+// The analysis keeps the T x T frame distances as floats rounded down with
+// an exact recomputation of any pair (FrameDistances), the source samples to
+// make any frame's spectrum again (FrameSpectra), one cluster label and one
+// barrier flag per frame (frames around a sudden change in the sound), and
+// per frame the exact smallest distance to a frame it may be joined to.
 // The frame graph is not stored: with the threshold t in force,
 //
 //   transitionMask(i, j) = 1  iff neither i nor j is barred and both frames
 //                              carry the same label
-//   adjacency(i, j)      = 1  iff distances(i, j) < t and transitionMask(i, j)
+//   adjacency(i, j)      = 1  iff distance(i, j) < t and transitionMask(i, j)
 //
 // are read from those per-frame facts when the walk scans the edges of one
 // frame, so a change of threshold costs nothing and changing it back restores
-// the same edges. `distances` is made exactly symmetric with a zero diagonal
-// when the model is assembled, so the edges of a frame are one contiguous
-// column of it.
+// the same edges. `distance < t` is decided from the float column, with the
+// exact double for the rare entries the float leaves undecided; the result
+// is the one the exact matrix of doubles gives.
 //
 // Each hop the walk either jumps to the frame that `start` requests or moves to
 // a neighbour: the neighbours not recently entered from the current frame,
 // ordered by distance (ties by frame index), are drawn from among the nearest
-// `randomness` share of them. A transition taken is barred for `forgetfulness`
-// hops (TransitionExpiry). A frame without edges hands over to the next frame
-// of its cluster; a frame whose only edge is to itself hands over to frame 0.
+// `randomness` share of them. The floats give that order except inside runs
+// of equal floats, which are put in order by their exact distances. A
+// transition taken is barred for `forgetfulness` hops (TransitionExpiry). A
+// frame without edges hands over to the next frame of its cluster; a frame
+// whose only edge is to itself hands over to frame 0.
 //
-// Memory: distances T^2 doubles, expiries T^2 int32, spectrogram and
-// magnitudes T x B each, plus O(T).
+// Memory (analysed from a source of L samples): distances 4 T^2 bytes,
+// expiries 4 T^2 bytes (together one T x T matrix of doubles), band shapes
+// 16 T stride bytes, samples 8 L bytes, plus O(T). Hand-made models (assemble)
+// keep the given spectrogram, magnitudes and doubles besides.
 //
 // Threads: build/assemble on the non-real-time thread, on a model nobody else
 // sees. `step` and `chooseNext` on the audio thread: no allocation, no lock, no
-// exception; O(T) per hop plus the RTPGHI frame (O(B log B)). The model is
-// cheap to swap (constant time), which is how it is handed over.
+// exception; per hop O(T) plus one exact distance (O(bands)) for each
+// candidate the floats cannot place, the frame's spectrum (one F-point
+// transform) and, with RTPGHI, its phases (O(B log B)). The queries that read
+// distances share the model's work buffers with the walk, so they run on the
+// thread that owns the model. The model is cheap to swap (constant time),
+// which is how it is handed over.
+#include "algorithm/FloatDistances.hpp"
 #include "algorithm/Types.hpp"
+#include "algorithm/UnitUniform.hpp"
+#include "clients/graphgrain/FrameDistances.hpp"
+#include "clients/graphgrain/FrameSpectra.hpp"
 #include "clients/graphgrain/RTPGHI.hpp"
 #include "clients/graphgrain/TransitionExpiry.hpp"
-#include "algorithm/UnitUniform.hpp"
 
 #include <array>
 #include <complex>
@@ -50,6 +63,7 @@ using algorithm::ConstRealView;
 using algorithm::Index;
 using algorithm::RealMatrix;
 using algorithm::RealRowMatrix;
+using algorithm::RealVector;
 
 // Barrier flags of `frameCount` frames from the change frames of the novelty
 // curve: for every position p, frames max(p - 2, 0) .. min(p + 3, T - 1) - 1
@@ -67,13 +81,19 @@ public:
 
   // --- Non-real-time ----------------------------------------------------------
 
-  // The whole analysis of a mono source: spectrogram, magnitudes, Jensen-Shannon
-  // frame distances over `numBands` mel bands, transient barriers, clusters
-  // (`nClusters` 1: none; 0: automatic count) and the walk state. The effective
-  // settings are given: hopSize >= 1, fftSize >= windowSize >= 1.
+  // The whole analysis of a mono source: Jensen-Shannon frame distances over
+  // `numBands` mel bands, transient barriers, clusters (`nClusters` 1: none;
+  // 0: automatic count) and the walk state; the samples are kept for the
+  // spectra. The effective settings are given: hopSize >= 1,
+  // fftSize >= windowSize >= 1. Memory in order of use: band rows, band
+  // shapes, float distances, the sparse Laplacian (freed), the expiries;
+  // no spectrogram and no T x T double is ever held.
   // Throws what the analysis throws: std::invalid_argument (settings or
   // clustering refused), std::runtime_error (clustering failed), std::bad_alloc.
   // On an exception the model is left not analysed.
+  void build(RealVector samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize, Index numBands,
+             double threshold, Index nClusters);
+  // The same from a view (the samples are copied).
   void build(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
              Index numBands, double threshold, Index nClusters);
 
@@ -85,6 +105,13 @@ public:
   void assemble(ComplexRowMatrix spectrogram, RealRowMatrix magnitudes, RealMatrix distances,
                 Index windowSize, Index hopSize, Index fftSize, double threshold,
                 std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred);
+
+  // The same from the parts themselves (e.g. spectra made from samples and
+  // distances given as exact floats, for models too large to hold doubles).
+  // Throws std::invalid_argument when the frame counts do not agree with each
+  // other, the labels and the flags, or a size is below 1.
+  void assemble(FrameSpectra spectra, FrameDistances distances, Index windowSize, Index hopSize, Index fftSize,
+                double threshold, std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred);
 
   // --- Audio thread -------------------------------------------------------------
 
@@ -104,7 +131,7 @@ public:
 
   bool analysed() const { return mAnalysed; }
   Index frameCount() const { return mFrames; }
-  Index binCount() const { return mSpectrogram.cols(); }
+  Index binCount() const { return mSpectra.binCount(); }
   Index windowSize() const { return mWindowSize; }
   Index hopSize() const { return mHopSize; }
   Index fftSize() const { return mFFTSize; }
@@ -115,13 +142,18 @@ public:
   // Hops taken since the model was assembled.
   std::int64_t hopCount() const { return mHopCount; }
 
-  const ComplexRowMatrix& spectrogram() const { return mSpectrogram; }
-  const RealRowMatrix& magnitudes() const { return mMagnitudes; }
-  const RealMatrix& distances() const { return mDistances; }
+  // The exact distance of frames i and j (O(bands)); 0 for i == j.
+  double distance(Index i, Index j) const { return mDistances.exact(i, j); }
+  // Every distance rounded down to a float; zero diagonal.
+  const algorithm::FloatMatrix& floatDistances() const { return mDistances.rounded(); }
+  // The source's spectrum of frame t (binCount() values) and its magnitudes
+  // (valid until the next call of either or of step).
+  void frameSpectrum(Index t, std::complex<double>* out) const { mSpectra.spectrum(t, out); }
+  const double* frameMagnitudes(Index t) const { return mSpectra.magnitudes(t); }
   const std::vector<std::int64_t>& labels() const { return mLabels; }
   bool barred(Index frame) const { return mBarred[static_cast<std::size_t>(frame)] != 0; }
 
-  // The graph as 0/1 values, entry by entry (O(1) each).
+  // The graph as 0/1 values, entry by entry.
   double transitionMask(Index i, Index j) const { return allowed(i, j) ? 1.0 : 0.0; }
   double adjacency(Index i, Index j) const { return isEdge(i, j) ? 1.0 : 0.0; }
   // Hops for which the transition i -> j stays barred, as of the last hop.
@@ -135,11 +167,16 @@ public:
   friend void swap(GraphGrainModel& a, GraphGrainModel& b) noexcept;
 
 private:
+  // The last step of build and assemble: sizes everything the walk needs,
+  // then takes the parts over without throwing.
+  void finish(FrameSpectra spectra, FrameDistances distances, Index windowSize, Index hopSize, Index fftSize,
+              double threshold, std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred);
+
   bool allowed(Index i, Index j) const {
     return !mBarred[static_cast<std::size_t>(i)] && !mBarred[static_cast<std::size_t>(j)] &&
            mLabels[static_cast<std::size_t>(i)] == mLabels[static_cast<std::size_t>(j)];
   }
-  bool isEdge(Index i, Index j) const { return mDistances(i, j) < mActiveThreshold && allowed(i, j); }
+  bool isEdge(Index i, Index j) const { return allowed(i, j) && mDistances.below(i, j, mThreshold); }
   // Column `frame` of the adjacency has an entry.
   bool hasEdge(Index frame) const { return mNearestAllowed[static_cast<std::size_t>(frame)] < mActiveThreshold; }
   Index requestedFrame(double start) const;
@@ -149,23 +186,26 @@ private:
   Index mFFTSize = 0;
   std::mt19937 mRng{};
   algorithm::UnitUniform mUniform{};
-  ComplexRowMatrix mSpectrogram{};
-  RealRowMatrix mMagnitudes{};
-  RealMatrix mDistances{};
+  FrameSpectra mSpectra{};
+  FrameDistances mDistances{};
   std::vector<std::int64_t> mLabels{};
   std::vector<std::uint8_t> mBarred{};
-  // Per frame j: the smallest distance(i, j) over the frames i that
+  // Per frame j: the smallest exact distance(i, j) over the frames i that
   // transitionMask allows next to j (+inf for a barred frame). Column j of the
   // adjacency has an entry exactly when this lies below the threshold.
   std::vector<double> mNearestAllowed{};
   TransitionExpiry mForgetMemory{};
-  // Candidates of chooseNext as (distance, frame); room for T entries.
-  std::vector<std::pair<double, std::int32_t>> mCandidates{};
+  // Candidates of chooseNext as (rounded distance, frame), and the run of
+  // equal floats being put in order as (exact distance, frame); room for T
+  // entries each.
+  std::vector<std::pair<float, std::int32_t>> mCandidates{};
+  std::vector<std::pair<double, std::int32_t>> mRun{};
   bool mAnalysed = false;
   Index mCurrentFrame = 0;
   Index mFrames = 0;
   Index mLastStartFrame = -1;
   double mActiveThreshold = 0.0;
+  algorithm::FloatThreshold mThreshold{};
   std::int64_t mHopCount = 0;
   RTPGHIState mRtpghi{};
 };

@@ -1,39 +1,66 @@
-// The analysis of a source into a GraphGrainModel: the shared front end, the
-// transient barriers and the clustering, then assemble().
+// The analysis of a source into a GraphGrainModel without a T x T matrix of
+// doubles: the lean front end (band rows, frame by frame), the band shapes,
+// the float distances, then the transient barriers from the exact successive
+// distances and the clustering from the exact distances below its radius.
 #include "clients/graphgrain/GraphGrainModel.hpp"
 
+#include "algorithm/JensenShannon.hpp"
 #include "algorithm/Peaks.hpp"
 #include "algorithm/RunningMedian.hpp"
+#include "algorithm/STFT.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 #include "clients/graphgrain/KMeans.hpp"
 #include "clients/graphgrain/SpectralClustering.hpp"
 
+#include <limits>
+#include <stdexcept>
+#include <string>
+
 namespace veltra::client::graphgrain {
 
-void GraphGrainModel::build(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize,
-                            Index hopSize, Index numBands, double threshold, Index nClusters) {
+void GraphGrainModel::build(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
+                            Index numBands, double threshold, Index nClusters) {
   mAnalysed = false;
-  algorithm::SourceAnalysis analysis =
-      algorithm::analyseSource(samples, sampleRate, windowSize, fftSize, hopSize, numBands);
-  const Index T = analysis.distances.rows();
-  analysis.distances.diagonal().setZero();
+  build(RealVector(samples), sampleRate, windowSize, fftSize, hopSize, numBands, threshold, nClusters);
+}
+
+void GraphGrainModel::build(RealVector samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
+                            Index numBands, double threshold, Index nClusters) {
+  mAnalysed = false;
+  const ConstRealView view(samples.data(), samples.size(), Eigen::InnerStride<>(1));
+  FrameDistances distances;
+  {
+    algorithm::JensenShannonShapes shapes;
+    {
+      const RealRowMatrix bands = algorithm::bandMatrix(view, sampleRate, windowSize, fftSize, hopSize, numBands);
+      if (bands.rows() > std::numeric_limits<std::int32_t>::max())
+        throw std::invalid_argument("too many frames: " + std::to_string(bands.rows()));
+      shapes = algorithm::JensenShannonShapes(bands);
+    }
+    algorithm::FloatMatrix rounded = algorithm::jensenShannonFloatDistances(shapes);
+    distances = FrameDistances(std::move(rounded), std::move(shapes));
+  }
+  const Index T = distances.frameCount();
 
   // Frames around a sudden change can be neither entered nor left. The
   // running median and k-means are working state of this analysis only.
   std::vector<Index> changes;
   if (T >= 2) {
+    std::vector<double> successive(static_cast<std::size_t>(T - 1));
+    for (Index t = 0; t + 1 < T; ++t) successive[static_cast<std::size_t>(t)] = distances.exact(t, t + 1);
     algorithm::RunningMedian noveltyMedian(algorithm::kNoveltyMedianLength);
-    changes = algorithm::changeFrames(analysis.distances, noveltyMedian);
+    changes = algorithm::changeFrames(successive, noveltyMedian);
   }
 
   std::vector<std::int64_t> labels(static_cast<std::size_t>(T), 0);
   if (nClusters != 1) {
     KMeans kmeans;
-    labels = spectralClustering(analysis.distances, nClusters, kmeans);
+    labels = spectralClustering(distances, nClusters, kmeans);
   }
 
-  assemble(std::move(analysis.spectrogram), std::move(analysis.magnitudes), std::move(analysis.distances),
-           windowSize, hopSize, fftSize, threshold, std::move(labels), barrierFlags(changes, T));
+  FrameSpectra spectra(std::move(samples), windowSize, fftSize, hopSize, T);
+  finish(std::move(spectra), std::move(distances), windowSize, hopSize, fftSize, threshold, std::move(labels),
+         barrierFlags(changes, T));
 }
 
 } // namespace veltra::client::graphgrain

@@ -78,6 +78,57 @@ SparseMatrix normalisedLaplacianLower(const RealMatrix& distances) {
   return lower;
 }
 
+SparseMatrix normalisedLaplacianLower(const FrameDistances& distances) {
+  const Index T = distances.frameCount();
+  const algorithm::FloatThreshold radius(kAffinityRadius);
+
+  // Pass 1: room for the lower part, diagonal included (an undecided entry
+  // is counted; with the radius a float there is none).
+  Index entries = 0;
+  for (Index j = 0; j < T; ++j) {
+    const float* column = distances.column(j);
+    entries += 1;
+    for (Index i = j + 1; i < T; ++i) entries += radius.classify(column[i]) != algorithm::ThresholdVerdict::NotBelow;
+  }
+
+  // Pass 2: the weights 1 - d, and the row sums. The dense form adds row i's
+  // weights in increasing column order; column j adds its weight to row j
+  // (the diagonal, then the rows below in increasing order) and to each row
+  // below it, which is the same order for every row of a symmetric matrix.
+  SparseMatrix lower(T, T);
+  lower.reserve(entries);
+  RealVector degree = RealVector::Zero(T);
+  for (Index j = 0; j < T; ++j) {
+    lower.startVec(j);
+    lower.insertBack(j, j) = affinity(0.0, true);
+    degree[j] += affinity(0.0, true);
+    const float* column = distances.column(j);
+    for (Index i = j + 1; i < T; ++i) {
+      const algorithm::ThresholdVerdict verdict = radius.classify(column[i]);
+      if (verdict == algorithm::ThresholdVerdict::NotBelow) continue;
+      const double d = distances.exact(i, j);
+      const double w = affinity(d, false);
+      if (w == 0.0) continue; // undecided and not below after all
+      lower.insertBack(i, j) = w;
+      degree[i] += w;
+      degree[j] += w;
+    }
+  }
+  lower.finalize();
+
+  // Pass 3: L = I - Q W Q in place.
+  RealVector scale(T);
+  for (Index i = 0; i < T; ++i) scale[i] = 1.0 / std::sqrt(degree[i]);
+  for (Index j = 0; j < T; ++j) {
+    for (SparseMatrix::InnerIterator it(lower, j); it; ++it) {
+      const Index i = it.row();
+      const double scaled = scale[i] * it.value() * scale[j];
+      it.valueRef() = (i == j ? 1.0 : 0.0) - scaled;
+    }
+  }
+  return lower;
+}
+
 Index minimumFramesForClustering(Index requestedClusters) {
   // nev = m0 + 1 <= T - 1 and 2 nev + 1 <= T (round(sqrt(T)) never exceeds T);
   // the automatic count works with m0 = 50 as soon as it can work at all.
@@ -132,13 +183,11 @@ void mergeSmallClusters(std::vector<std::int64_t>& labels, const std::vector<std
   }
 }
 
-std::vector<std::int64_t> spectralClustering(const RealMatrix& distances, Index requestedClusters,
-                                             KMeans& kmeans) {
-  const Index T = distances.rows();
-  if (distances.cols() != T) throw std::invalid_argument("spectral clustering: the distance matrix is not square");
+namespace {
+
+void checkClusteringSizes(Index T, Index requestedClusters) {
   if (requestedClusters < 0)
     throw std::invalid_argument("spectral clustering: the number of clusters must not be negative");
-
   const Index m0 = workingCount(requestedClusters, T);
   const Index nev = m0 + 1;
   const Index ncv = subspaceSize(nev, T);
@@ -147,10 +196,20 @@ std::vector<std::int64_t> spectralClustering(const RealMatrix& distances, Index 
                                 std::to_string(T) + " frames and at least " +
                                 std::to_string(minimumFramesForClustering(requestedClusters)) +
                                 " are needed; ask for fewer clusters or analyse a longer source");
+}
+
+// Everything after the Laplacian; `makeLower` builds it (and frees it before
+// k-means runs).
+template <class MakeLower>
+std::vector<std::int64_t> clusterFrames(Index T, Index requestedClusters, KMeans& kmeans, MakeLower&& makeLower) {
+  checkClusteringSizes(T, requestedClusters);
+  const Index m0 = workingCount(requestedClusters, T);
+  const Index nev = m0 + 1;
+  const Index ncv = subspaceSize(nev, T);
 
   Eigenpairs pairs;
   {
-    const SparseMatrix lower = normalisedLaplacianLower(distances);
+    const SparseMatrix lower = makeLower();
     pairs = smallestEigenpairs(lower, nev, ncv);
   }
   const Index converged = pairs.values.size();
@@ -184,6 +243,21 @@ std::vector<std::int64_t> spectralClustering(const RealMatrix& distances, Index 
   std::vector<std::int64_t> labels(assignments.begin(), assignments.end());
   mergeSmallClusters(labels, assignments, kmeans.means());
   return labels;
+}
+
+} // namespace
+
+std::vector<std::int64_t> spectralClustering(const RealMatrix& distances, Index requestedClusters,
+                                             KMeans& kmeans) {
+  const Index T = distances.rows();
+  if (distances.cols() != T) throw std::invalid_argument("spectral clustering: the distance matrix is not square");
+  return clusterFrames(T, requestedClusters, kmeans, [&] { return normalisedLaplacianLower(distances); });
+}
+
+std::vector<std::int64_t> spectralClustering(const FrameDistances& distances, Index requestedClusters,
+                                             KMeans& kmeans) {
+  return clusterFrames(distances.frameCount(), requestedClusters, kmeans,
+                       [&] { return normalisedLaplacianLower(distances); });
 }
 
 } // namespace veltra::client::graphgrain

@@ -14,12 +14,19 @@
 //              length, clustered by KMeans; clusters of 1 .. 9 members are then
 //              relabelled to the cluster with the nearest mean
 //
-// Memory: the affinity and the Laplacian are built sparse straight from D, so
-// nothing T x T is allocated besides D itself; the solver works on the lower
-// triangle of L.
+// Memory: the affinity and the Laplacian are built sparse straight from the
+// distances, so nothing dense T x T is allocated; the solver works on the
+// lower triangle of L. The analysis passes its FrameDistances (floats plus an
+// exact recomputation of any pair), whose affinity needs the exact double of
+// each pair below the radius only: the floats find those pairs (0.25 is a
+// float, so none is undecided), the exact values are written straight into
+// the Laplacian's value array and turned into its entries in place. Both
+// entry points give the same Laplacian bit for bit, and so the same labels,
+// for the same distances.
 //
 // Not real-time. Runs inside the analysis, on the non-real-time thread.
 #include "algorithm/Types.hpp"
+#include "clients/graphgrain/FrameDistances.hpp"
 #include "clients/graphgrain/KMeans.hpp"
 
 #include <Eigen/SparseCore>
@@ -54,12 +61,20 @@ inline constexpr double kEigenTolerance = 1e-4;
 // user what to change. std::bad_alloc passes through.
 std::vector<std::int64_t> spectralClustering(const RealMatrix& distances, Index requestedClusters,
                                              KMeans& kmeans);
+// The same from the distances of a model: no T x T double is held; the
+// exact distance of every pair below kAffinityRadius is computed once.
+std::vector<std::int64_t> spectralClustering(const FrameDistances& distances, Index requestedClusters,
+                                             KMeans& kmeans);
 
 // --- The steps, for callers that need one of them alone ---------------------
 
 // Lower triangle (diagonal included) of the normalised Laplacian of the
 // affinity of `distances`. Reads every entry of `distances` once.
 SparseMatrix normalisedLaplacianLower(const RealMatrix& distances);
+// The same, bit for bit, for symmetric distances: two passes over the lower
+// triangle of the floats (count, then fill), one exact distance per linked
+// pair.
+SparseMatrix normalisedLaplacianLower(const FrameDistances& distances);
 
 // Frames the eigen-solver needs for `requestedClusters` (0: automatic).
 Index minimumFramesForClustering(Index requestedClusters);

@@ -14,23 +14,26 @@ GraphPlayClient::GraphPlayClient(const ParameterSet& params) : mPlayback(params.
 Result GraphPlayClient::analyze(const ParameterSet& params) {
   AnalysisInput input;
   Index frames = 0;
+  Index sampleCount = 0;
   return guardAnalysis(
       [&]() -> Result {
         Result read = readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 0, input);
         if (!read.ok()) return read;
         frames = input.frameCount();
+        sampleCount = input.samples.size();
         GraphPlayModel model = mAnalysisSeed ? GraphPlayModel(*mAnalysisSeed) : GraphPlayModel();
         mPlayback.models().releaseDisplaced(); // the model a hand-over displaced is never played again
-        requireMemory(graphModelBytes(frames, input.fftSize / 2 + 1));
-        model.build(input.view(), input.sampleRate, {input.windowSize, input.hopSize, input.fftSize},
+        requireMemory(GraphPlayModel::analysisBytes(frames, sampleCount, input.numBands));
+        // The samples move into the model, which keeps them for the spectra.
+        model.build(std::move(input.samples), input.sampleRate, {input.windowSize, input.hopSize, input.fftSize},
                     input.numBands, params.floatValue(kThreshold));
-        input.samples = algorithm::RealVector();
         // The built model moves into the fresh slot: no second copy of its matrices.
         mPlayback.models().publish(std::move(model));
         return {};
       },
       [&] {
-        return outOfMemoryText(frames, joinText(std::lround(graphModelBytes(frames, input.fftSize / 2 + 1) / 1.0e6), " MB"),
+        const double bytes = GraphPlayModel::analysisBytes(frames, sampleCount, input.numBands);
+        return outOfMemoryText(frames, joinText(std::lround(bytes / 1.0e6), " MB"),
                                "Use a shorter source or a larger hop size");
       });
 }

@@ -2,9 +2,12 @@
 // GraphPlayClient: the client class of VeltraGraphPlay.
 //
 // `analyze` (non-real-time) reads channel 0 of the source buffer, builds a
-// GraphPlayModel from it (spectrogram, frame distances, walk state) and hands
-// it to playback through a ModelHandover; a failure of any kind becomes an
-// Error result and changes neither model nor the ready flag.
+// GraphPlayModel from it (float frame distances and what makes them exact,
+// the samples for the spectra, walk state) and moves it to playback through a
+// ModelHandover; a failure of any kind becomes an Error result and changes
+// neither model nor the ready flag. While one model plays, a re-analysis
+// holds at most that model and the one it builds (the model displaced by the
+// last hand-over is freed first).
 //
 // `process` (audio thread, once per block) takes a waiting model over, gives
 // the resynthesis stream the window, hop and FFT size the model was analysed

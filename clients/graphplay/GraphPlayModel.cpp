@@ -27,6 +27,43 @@ std::uint32_t deviceSeed() {
   }
 }
 
+void checkFrameCount(Index frames) {
+  if (frames < 1) throw std::invalid_argument("a model needs at least one frame");
+  if (frames > std::numeric_limits<std::int32_t>::max()) throw std::invalid_argument("too many frames");
+}
+
+// The exact smallest distance of each column, NaN entries skipped (+inf for
+// a column of NaN only). Rounding toward -inf keeps the order, so the
+// smallest float of a column is the float of its smallest distance, and that
+// distance is the least exact value among the entries holding that float.
+// One vector pass over the floats per column; the exact values are asked
+// only for the entries equal to the smallest float, the diagonal (exactly 0)
+// first, and the search stops once an exact value equals the float, which
+// no other entry can undercut.
+RealVector exactColumnMinima(const FloatMatrix& distances, const ExactDistances& exact) {
+  const Index frames = distances.cols();
+  RealVector minima(frames);
+  for (Index c = 0; c < frames; ++c) {
+    const float* column = distances.col(c).data();
+    const float least = distances.col(c).minCoeff<Eigen::PropagateNumbers>();
+    double value = std::numeric_limits<double>::infinity();
+    if (!std::isnan(least)) {
+      const double floor = static_cast<double>(least);
+      auto settles = [&](Index j) {
+        value = std::min(value, exact(j, c, column[j]));
+        return value == floor;
+      };
+      if (!(column[c] == least && settles(c))) {
+        for (Index j = 0; j < frames; ++j) {
+          if (j != c && column[j] == least && settles(j)) break;
+        }
+      }
+    }
+    minima[c] = value;
+  }
+  return minima;
+}
+
 } // namespace
 
 GraphPlayModel::GraphPlayModel() : GraphPlayModel(deviceSeed()) {}
@@ -39,9 +76,7 @@ void GraphPlayModel::build(ComplexRowMatrix spectrogram, RealMatrix distances,
   if (frames < 1 || distances.cols() != frames) {
     throw std::invalid_argument("frame distances must be a square matrix of at least one frame");
   }
-  if (frames > std::numeric_limits<std::int32_t>::max()) {
-    throw std::invalid_argument("too many frames");
-  }
+  checkFrameCount(frames);
   const Index bins = settings.fftSize / 2 + 1;
   if (spectrogram.rows() != frames || spectrogram.cols() != bins) {
     throw std::invalid_argument("the spectrogram must hold one row of FFT size / 2 + 1 bins per frame");
@@ -53,26 +88,48 @@ void GraphPlayModel::build(ComplexRowMatrix spectrogram, RealMatrix distances,
     distances(r, r) = 0.0;
     for (Index c = r + 1; c < frames; ++c) distances(c, r) = distances(r, c);
   }
-
-  RealVector columnMinimum(frames);
+  FloatMatrix rounded(frames, frames);
   for (Index c = 0; c < frames; ++c) {
-    double least = std::numeric_limits<double>::infinity();
-    const double* column = distances.col(c).data();
-    for (Index j = 0; j < frames; ++j) {
-      if (column[j] < least) least = column[j]; // never true for not-a-number
-    }
-    columnMinimum[c] = least;
+    for (Index r = 0; r < frames; ++r) rounded(r, c) = algorithm::roundDownToFloat(distances(r, c));
   }
+  assemble(FrameSpectra(std::move(spectrogram)), std::move(rounded), ExactDistances(std::move(distances)),
+           settings, threshold);
+}
 
+void GraphPlayModel::build(FrameSpectra spectra, FloatMatrix distances, const AnalysisSettings& settings,
+                           double threshold) {
+  const Index frames = distances.rows();
+  if (frames < 1 || distances.cols() != frames) {
+    throw std::invalid_argument("frame distances must be a square matrix of at least one frame");
+  }
+  checkFrameCount(frames);
+  if (spectra.frameCount() != frames || spectra.binCount() != settings.fftSize / 2 + 1) {
+    throw std::invalid_argument("the spectra must hold FFT size / 2 + 1 bins for every frame");
+  }
+  for (Index r = 0; r < frames; ++r) {
+    distances(r, r) = 0.0f;
+    for (Index c = r + 1; c < frames; ++c) distances(c, r) = distances(r, c);
+  }
+  assemble(std::move(spectra), std::move(distances), ExactDistances(), settings, threshold);
+}
+
+void GraphPlayModel::assemble(FrameSpectra spectra, FloatMatrix distances, ExactDistances exact,
+                              const AnalysisSettings& settings, double threshold) {
+  const Index frames = distances.cols();
+  const Index bins = settings.fftSize / 2 + 1;
+  RealVector columnMinimum = exactColumnMinima(distances, exact);
   ForgetMemory forgetMemory;
   forgetMemory.resize(frames);
   std::vector<std::int32_t> candidates(static_cast<std::size_t>(frames), 0);
+  std::vector<std::complex<double>> narrowFrame(static_cast<std::size_t>(bins));
 
   // Nothing below throws: the model changes all at once or not at all.
   mSettings = settings;
   mBins = bins;
-  mSpectrogram.swap(spectrogram);
+  mSpectra = std::move(spectra);
+  mNarrowFrame.swap(narrowFrame);
   mDistances.swap(distances);
+  mExact = std::move(exact);
   mColumnMinimum.swap(columnMinimum);
   mForgetMemory = std::move(forgetMemory);
   mCandidates.swap(candidates);
@@ -122,14 +179,14 @@ Index GraphPlayModel::advance(const WalkControls& controls) {
 
 void GraphPlayModel::jump(const WalkControls& controls) {
   const Index from = mCurrentFrame;
-  const double threshold = mActiveThreshold;
-  const double* column = mDistances.col(from).data();
+  const algorithm::FloatThreshold threshold(mActiveThreshold);
+  const float* column = mDistances.col(from).data();
   const std::int32_t* barred = mForgetMemory.catchUp(from, mHop);
 
   Index edges = 0;
   Index count = 0;
   for (Index j = 0; j < mFrames; ++j) {
-    if (column[j] < threshold) {
+    if (threshold.below(column[j], [&] { return mExact(j, from, column[j]); })) {
       ++edges;
       const Index gap = j > from ? j - from : from - j;
       if (gap > controls.minDist && barred[j] <= 0) {
@@ -157,9 +214,36 @@ void GraphPlayModel::jump(const WalkControls& controls) {
 void GraphPlayModel::fillSpectrum(ComplexRowMatrix& frame) const {
   if (frame.rows() < 1) return;
   const Index width = frame.cols();
-  const Index copied = mAnalysed ? std::min(width, mBins) : 0;
-  if (copied > 0) frame.row(0).head(copied) = mSpectrogram.row(mCurrentFrame).head(copied);
-  if (width > copied) frame.row(0).tail(width - copied).setZero();
+  std::complex<double>* out = frame.row(0).data(); // row-major: the row is contiguous
+  Index written = 0;
+  if (mAnalysed) {
+    if (width >= mBins) {
+      mSpectra.frame(mCurrentFrame, out);
+      written = mBins;
+    } else {
+      // The spectra write all bins at once: go through the model's own room.
+      std::complex<double>* room = mNarrowFrame.data();
+      mSpectra.frame(mCurrentFrame, room);
+      std::copy(room, room + width, out);
+      written = width;
+    }
+  }
+  std::fill(out + written, out + width, std::complex<double>(0.0, 0.0));
+}
+
+ComplexRowMatrix GraphPlayModel::spectrogram() const {
+  ComplexRowMatrix rows(mAnalysed ? mFrames : 0, mBins);
+  for (Index t = 0; t < rows.rows(); ++t) mSpectra.frame(t, rows.row(t).data());
+  return rows;
+}
+
+double GraphPlayModel::analysisBytes(Index frames, Index samples, Index numBands) {
+  const double t = static_cast<double>(frames);
+  // Floats and bars T x T, the samples, the shapes and the band rows they are
+  // made from, and the vectors of T entries.
+  return t * t * (sizeof(float) + sizeof(std::int32_t)) + static_cast<double>(samples) * sizeof(double) +
+         ExactDistances::shapesBytes(frames, numBands) + t * static_cast<double>(std::max<Index>(numBands, 0)) * sizeof(double) +
+         t * 32.0;
 }
 
 } // namespace veltra::client::graphplay

@@ -1,12 +1,19 @@
 #pragma once
 // GraphPlayModel: one analysed source and the state of the playback walk over it.
 //
-// The analysis (non-real-time) stores the source's complex spectrogram (T
-// frames x B = F/2 + 1 bins, row-major) and its frame-distance matrix (T x T,
-// column-major, symmetric, zero diagonal). Two frames are joined by an edge
-// when their distance lies strictly below the active threshold; the edges are
-// read from `distances` when a column is scanned, so a change of threshold
-// costs nothing and no adjacency matrix is kept.
+// What an analysis keeps (non-real-time build): the frame distances as
+// floats rounded toward -inf (T x T, column-major, both triangles, zero
+// diagonal, 4 T^2 bytes), the exact double distance of any pair on demand
+// (ExactDistances: the band shapes of the frames), the exact smallest
+// distance of every column, the source samples with an STFT that makes the
+// spectrum of the frame played (FrameSpectra), and the bars of taken jumps
+// (ForgetMemory, 4 T^2 bytes). Two frames are joined by an edge when their
+// exact distance lies strictly below the active threshold; the walk decides
+// that from the float and asks for the exact distance only when the float
+// cannot tell (the float just below a threshold that is not itself a float),
+// so the edges, the frames played and the spectra are exactly those of a
+// model that stores the double matrix and the spectrogram. A change of
+// threshold costs nothing: no adjacency matrix is kept.
 //
 // The walk (one call of `advance` per hop, audio thread): after a restart at
 // the requested start frame s = lrint((T - 1) * start) it plays s and `minDur`
@@ -19,32 +26,40 @@
 // at the next hop. A restart lands on the first frame from s onward,
 // cyclically, that has an edge, or on s when none has.
 //
-// Memory per model: `distances` (8 T^2 bytes), the spectrogram (16 T B
-// bytes), the bars of taken jumps (4 T^2 bytes, see ForgetMemory) and a few
-// vectors of T entries. At T = 5168 (a minute at hop 512, 44.1 kHz) that is
-// 214 MB + 107 MB + the spectrogram.
+// Memory per analysed model: 8 T^2 bytes (floats and bars) + 8 L (samples) +
+// 16 T stride (shapes) + O(T): at T = 5168 (a minute at hop 512, 44.1 kHz)
+// 214 MB + 21 MB + 5 MB. Hand-made models (tests, benchmarks) keep what they
+// are given instead: the double matrix besides its floats, the spectrogram.
 //
 // Real-time promise of `advance` and `fillSpectrum`: no allocation, no lock,
 // no exception; cost O(1) on hops that run on, O(T) on hops that restart or
-// try a jump (one pass over a column of `distances` and one over the bars of
-// the current frame). The engine draws two 32-bit words per jump that has at
-// least one edge, and nothing otherwise.
+// try a jump (one pass over a float column and one over the bars of the
+// current frame, plus O(bands) for each entry the float cannot decide);
+// `fillSpectrum` one F-point transform (O(F) for a hand-made model). The
+// engine draws two 32-bit words per jump that has at least one edge, and
+// nothing otherwise.
 //
 // Copyable (a complete copy of every field, engine and walk state included)
 // and cheaply movable/swappable (the hand-over exchanges models in constant
-// time).
+// time). One thread at a time: the walk, the spectra and the exact distances
+// write scratch buffers of the model.
+#include <complex>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "algorithm/FloatDistances.hpp"
 #include "algorithm/Types.hpp"
-#include "clients/graphplay/ForgetMemory.hpp"
 #include "algorithm/UnitUniform.hpp"
+#include "clients/graphplay/ExactDistances.hpp"
+#include "clients/graphplay/ForgetMemory.hpp"
+#include "clients/graphplay/FrameSpectra.hpp"
 
 namespace veltra::client::graphplay {
 
 using algorithm::ComplexRowMatrix;
 using algorithm::ConstRealView;
+using algorithm::FloatMatrix;
 using algorithm::Index;
 using algorithm::RealMatrix;
 using algorithm::RealVector;
@@ -75,28 +90,48 @@ public:
 
   // Non-real-time. Analyses `samples` (channel 0 of the source) with the Hann
   // window and the given settings, `numBands` mel bands and the
-  // Jensen-Shannon frame distance, then builds as below. Throws
-  // std::invalid_argument (negative `numBands`, unusable settings) and
+  // Jensen-Shannon frame distance, and keeps the samples for the spectra.
+  // Throws std::invalid_argument (negative `numBands`, unusable settings) and
   // std::bad_alloc; on a throw the model is left as it was.
-  void build(ConstRealView samples, int sampleRate, const AnalysisSettings& settings,
-             Index numBands, double threshold);
+  void build(RealVector samples, int sampleRate, const AnalysisSettings& settings, Index numBands,
+             double threshold);
+  // The same with a copy of the samples.
+  void build(ConstRealView samples, int sampleRate, const AnalysisSettings& settings, Index numBands,
+             double threshold);
 
-  // Non-real-time. Takes a spectrogram (T x F/2 + 1) and a T x T distance
-  // matrix (T >= 1). The diagonal is set to exactly 0 and, should the two
-  // triangles differ, the upper one (row < column) is copied onto the lower,
-  // so that column c holds the distances of frame c to every frame. Resets the
-  // walk (the engine keeps its state). Throws std::invalid_argument for
-  // mismatched shapes, std::bad_alloc; on a throw the model is left as it was.
+  // Non-real-time. A hand-made model: a spectrogram (T x F/2 + 1, T >= 1) and
+  // a T x T distance matrix, both kept. The diagonal is set to exactly 0 and,
+  // should the two triangles differ, the upper one (row < column) is copied
+  // onto the lower, so that column c holds the distances of frame c to every
+  // frame. Resets the walk (the engine keeps its state). Throws
+  // std::invalid_argument for mismatched shapes, std::bad_alloc; on a throw
+  // the model is left as it was.
   void build(ComplexRowMatrix spectrogram, RealMatrix distances, const AnalysisSettings& settings,
              double threshold);
+  // The same with distances given as floats, which are taken as the exact
+  // distances (no double matrix is kept), and spectra of either form.
+  void build(FrameSpectra spectra, FloatMatrix distances, const AnalysisSettings& settings, double threshold);
 
   // Audio thread, once per hop: applies `controls` and moves the walk on by
   // one frame; returns the frame to play (0 for a model not analysed).
   Index advance(const WalkControls& controls);
 
-  // Audio thread: copies the spectrum of the current frame into row 0 of
+  // Audio thread: writes the spectrum of the current frame into row 0 of
   // `frame` (as many bins as both have; further bins are set to 0).
   void fillSpectrum(ComplexRowMatrix& frame) const;
+
+  // The exact distance of frames f and g (bit for bit the double matrix of
+  // the analysis). Same thread rules as `advance`.
+  double distance(Index f, Index g) const { return mExact(f, g, mDistances(f, g)); }
+  // Non-real-time: the spectra of all frames, T x B (what the analysis would
+  // have stored; allocates).
+  ComplexRowMatrix spectrogram() const;
+  // The stored floats: distance(f, g) rounded toward -inf.
+  const FloatMatrix& distances() const { return mDistances; }
+  const FrameSpectra& spectra() const { return mSpectra; }
+  // Bytes an analysis of `samples` samples into `frames` frames with
+  // `numBands` bands holds at its peak (the model it builds).
+  static double analysisBytes(Index frames, Index samples, Index numBands);
 
   bool analysed() const { return mAnalysed; }
   Index frameCount() const { return mFrames; }
@@ -109,22 +144,27 @@ public:
   Index lastStartFrame() const { return mLastStartFrame; }
   Index runLength() const { return mRunLength; }
   double activeThreshold() const { return mActiveThreshold; }
-  const ComplexRowMatrix& spectrogram() const { return mSpectrogram; }
-  const RealMatrix& distances() const { return mDistances; }
 
 private:
   Index startFrame(double start) const;
   Index restartFrame(Index s) const;
   void jump(const WalkControls& controls);
+  // Everything but the checks of the public builds; commits without throwing.
+  void assemble(FrameSpectra spectra, FloatMatrix distances, ExactDistances exact,
+                const AnalysisSettings& settings, double threshold);
 
   AnalysisSettings mSettings{};
   std::mt19937 mRng{};
   algorithm::UnitUniform mUniform{};
   Index mBins = 0;
-  ComplexRowMatrix mSpectrogram{};
-  RealMatrix mDistances{};
-  // Smallest distance of each column (not-a-number entries skipped, +inf for
-  // none): a column has an edge exactly when it lies below the threshold.
+  FrameSpectra mSpectra{};
+  // Room for one spectrum when the caller's frame is narrower than the model's.
+  mutable std::vector<std::complex<double>> mNarrowFrame{};
+  FloatMatrix mDistances{};
+  ExactDistances mExact{};
+  // Exact smallest distance of each column (not-a-number entries skipped,
+  // +inf for none): a column has an edge exactly when it lies below the
+  // threshold.
   RealVector mColumnMinimum{};
   ForgetMemory mForgetMemory{};
   // Jump targets of the current scan, sized T at build.

@@ -1,27 +1,44 @@
-// The analysis half of GraphPlayModel: from source samples to the matrices the
-// walk reads. Kept apart from the walk so that the walk builds and tests on
+// The analysis half of GraphPlayModel: from source samples to what the walk
+// reads. Kept apart from the walk so that the walk builds and tests on
 // hand-made matrices alone.
+//
+// Order of the allocations, so that no two T x T objects of doubles ever
+// exist and the peak is the finished model: band rows frame by frame (no
+// spectrogram, no magnitudes), their shapes (the band rows freed), the float
+// distances straight from the shapes, then the column minima and the bars.
 #include "clients/graphplay/GraphPlayModel.hpp"
 
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <utility>
 
+#include "algorithm/JensenShannon.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 
 namespace veltra::client::graphplay {
 
-void GraphPlayModel::build(ConstRealView samples, int sampleRate, const AnalysisSettings& settings,
-                           Index numBands, double threshold) {
+void GraphPlayModel::build(RealVector samples, int sampleRate, const AnalysisSettings& settings, Index numBands,
+                           double threshold) {
   if (numBands < 0) throw std::invalid_argument("the number of mel bands must not be negative");
   if (settings.windowSize < 1 || settings.hopSize < 1 || settings.fftSize < settings.windowSize) {
     throw std::invalid_argument("unusable window, hop or FFT size");
   }
-  algorithm::SourceAnalysis analysis = algorithm::analyseSource(
-      samples, sampleRate, settings.windowSize, settings.fftSize, settings.hopSize, numBands);
-  // The magnitudes are not kept: release them before the model's own
-  // allocations.
-  analysis.magnitudes = algorithm::RealRowMatrix();
-  build(std::move(analysis.spectrogram), std::move(analysis.distances), settings, threshold);
+  if (algorithm::STFT::frameCount(samples.size(), settings.hopSize) > std::numeric_limits<std::int32_t>::max()) {
+    throw std::invalid_argument("too many frames");
+  }
+  // The spectra first: the samples move in, and its STFT refuses unusable
+  // sizes before any work is done.
+  FrameSpectra spectra(std::move(samples), settings.windowSize, settings.fftSize, settings.hopSize);
+  algorithm::JensenShannonShapes shapes(algorithm::bandMatrix(spectra.samples(), sampleRate, settings.windowSize,
+                                                              settings.fftSize, settings.hopSize, numBands));
+  FloatMatrix distances = algorithm::jensenShannonFloatDistances(shapes);
+  assemble(std::move(spectra), std::move(distances), ExactDistances(std::move(shapes)), settings, threshold);
+}
+
+void GraphPlayModel::build(ConstRealView samples, int sampleRate, const AnalysisSettings& settings, Index numBands,
+                           double threshold) {
+  build(RealVector(samples), sampleRate, settings, numBands, threshold);
 }
 
 } // namespace veltra::client::graphplay

@@ -105,7 +105,8 @@ TEST(GraphPlayClient, ShortSourceIsOneFramePlayedForever) {
   for (int b = 0; b < 20; ++b) player.block();
   const GraphPlayModel& model = player.client.liveModel();
   EXPECT_EQ(model.frameCount(), 1);
-  EXPECT_EQ(model.distances(), RealMatrix::Zero(1, 1));
+  EXPECT_EQ(model.distances(), algorithm::FloatMatrix::Zero(1, 1));
+  EXPECT_EQ(model.distance(0, 0), 0.0);
   EXPECT_EQ(report->samples, (std::vector<float>{0.0f, 0.0f}));
 }
 

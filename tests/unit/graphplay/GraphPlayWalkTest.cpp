@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "algorithm/FloatDistances.hpp"
+#include "algorithm/SourceAnalysis.hpp"
 #include "tests/unit/support/AllocationCounter.hpp"
+#include "tests/unit/support/TestSignals.hpp"
 
 namespace veltra::client::graphplay {
 namespace {
@@ -418,7 +421,12 @@ TEST(GraphPlayModel, BuildFromMatricesChecksShapesAndCompletesTheMatrix) {
   expected << 0.0, 0.1, 0.2, //
       0.1, 0.0, 0.3,         //
       0.2, 0.3, 0.0;
-  EXPECT_EQ(model.distances(), expected);
+  for (Index i = 0; i < 3; ++i) {
+    for (Index j = 0; j < 3; ++j) {
+      EXPECT_EQ(model.distance(i, j), expected(i, j)) << i << " " << j;
+      EXPECT_EQ(model.distances()(i, j), algorithm::roundDownToFloat(expected(i, j))) << i << " " << j;
+    }
+  }
   EXPECT_EQ(model.frameCount(), 3);
   EXPECT_EQ(model.binCount(), 5);
   EXPECT_EQ(model.lastStartFrame(), -1);
@@ -428,7 +436,7 @@ TEST(GraphPlayModel, BuildFromMatricesChecksShapesAndCompletesTheMatrix) {
   EXPECT_THROW(model.build(spectrogramFor(2, 5), RealMatrix::Zero(3, 3), kSettings, 0.3),
                std::invalid_argument);
   EXPECT_EQ(model.frameCount(), 3);
-  EXPECT_EQ(model.distances(), expected);
+  EXPECT_EQ(model.distance(1, 2), 0.3);
 }
 
 TEST(GraphPlayModel, FillsTheSpectrumOfTheCurrentFrame) {
@@ -449,6 +457,123 @@ TEST(GraphPlayModel, FillsTheSpectrumOfTheCurrentFrame) {
   GraphPlayModel empty(1);
   empty.fillSpectrum(frame);
   EXPECT_TRUE(frame.isZero());
+}
+
+// An analysed model (floats, exact distances on demand, spectra made per hop)
+// beside the plain walk over the double matrix and the stored spectrogram of
+// the analysis that keeps them, on the band data of a real source: tones,
+// noise and silence (whose frames are all at distance exactly 0). Thresholds
+// sit on stored values, one step above them and on floats, so that the
+// entries the floats cannot decide come up and must be settled exactly.
+TEST(GraphPlayWalk, AnalysedModelPlaysLikeTheDoubleMatrixAndTheSpectrogram) {
+  const Index window = 256, hop = 64, fft = 256, bands = 24;
+  std::vector<double> samples;
+  const std::vector<float> tone = veltra::test::partialsTone(4000);
+  samples.insert(samples.end(), tone.begin(), tone.end());
+  const std::vector<double> noise = veltra::test::randomSignal(4000, 5);
+  samples.insert(samples.end(), noise.begin(), noise.end());
+  samples.insert(samples.end(), 3000, 0.0);
+  samples.insert(samples.end(), tone.begin(), tone.begin() + 2500);
+  const ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
+  const algorithm::SourceAnalysis plain = algorithm::analyseSource(view, 22050, window, fft, hop, bands);
+  const Index frames = plain.distances.rows();
+
+  // Thresholds: quantiles of the entries exactly, the double just above
+  // them, the float just below them, and a few plain values.
+  std::vector<double> entries;
+  for (Index j = 0; j < frames; ++j) {
+    for (Index i = j + 1; i < frames; ++i) entries.push_back(plain.distances(i, j));
+  }
+  std::sort(entries.begin(), entries.end());
+  std::vector<double> thresholds = {0.3, 0.0, kNaN, 0.05};
+  for (const double q : {0.02, 0.1, 0.3, 0.6}) {
+    const double e = entries[static_cast<std::size_t>(q * static_cast<double>(entries.size() - 1))];
+    thresholds.push_back(e);
+    thresholds.push_back(std::nextafter(e, 1.0));
+    thresholds.push_back(static_cast<double>(algorithm::roundDownToFloat(e)));
+  }
+
+  GraphPlayModel model(99);
+  model.build(view, 22050, {window, hop, fft}, bands, 0.3);
+  ASSERT_EQ(model.frameCount(), frames);
+  EXPECT_EQ(model.spectrogram(), plain.spectrogram);
+
+  // The walk can only be the same if the floats leave some entries open at
+  // these thresholds: count them, and check the exact values.
+  Index undecided = 0;
+  for (const double t : thresholds) {
+    const algorithm::FloatThreshold ft(t);
+    for (Index j = 0; j < frames; ++j) {
+      for (Index i = 0; i < frames; ++i) {
+        if (ft.classify(model.distances()(i, j)) == algorithm::ThresholdVerdict::Undecided) ++undecided;
+      }
+    }
+  }
+  EXPECT_GT(undecided, 20);
+  for (Index j = 0; j < frames; j += 7) {
+    for (Index i = 0; i < frames; ++i) ASSERT_EQ(model.distance(i, j), plain.distances(i, j)) << i << " " << j;
+  }
+
+  LiteralWalk literal(plain.distances, 0.3, 99);
+  KnobTurner knobs(3, plain.distances);
+  WalkControls controls{0.0, 0.3, 2, 3, 40};
+  ComplexRowMatrix frame(1, fft / 2 + 1);
+  std::vector<GraphPlayModel> copies;
+  Index jumpsBefore = 0;
+  for (int hop = 0; hop < 6000; ++hop) {
+    knobs.turn(controls);
+    controls.threshold = thresholds[static_cast<std::size_t>(hop / 300) % thresholds.size()];
+    controls.minDur = std::min<Index>(controls.minDur, 3); // many jumps
+    const Index expected = literal.step(controls);
+    ASSERT_EQ(model.advance(controls), expected) << "hop " << hop << " threshold " << controls.threshold;
+    model.fillSpectrum(frame);
+    ASSERT_EQ(frame, plain.spectrogram.row(expected)) << "hop " << hop;
+    if (hop == 3000) {
+      copies.push_back(model);
+      jumpsBefore = literal.jumps;
+    }
+  }
+  EXPECT_GT(literal.jumps - jumpsBefore, 500);
+  EXPECT_GT(literal.fallbacks, 10);
+  // A copy of an analysed model (its own spectra and exact distances) walks on
+  // like the original did from the moment it was made.
+  GraphPlayModel original(99);
+  original.build(view, 22050, {window, hop, fft}, bands, 0.3);
+  LiteralWalk again(plain.distances, 0.3, 99);
+  KnobTurner knobsAgain(3, plain.distances);
+  WalkControls w{0.0, 0.3, 2, 3, 40};
+  for (int hop = 0; hop < 4500; ++hop) {
+    knobsAgain.turn(w);
+    w.threshold = thresholds[static_cast<std::size_t>(hop / 300) % thresholds.size()];
+    w.minDur = std::min<Index>(w.minDur, 3);
+    const Index expected = again.step(w);
+    if (hop > 3000) {
+      ASSERT_EQ(copies[0].advance(w), expected) << "copy, hop " << hop;
+      copies[0].fillSpectrum(frame);
+      ASSERT_EQ(frame, plain.spectrogram.row(expected));
+    }
+  }
+}
+
+// Distances given as floats are the exact distances: the walk is the plain
+// walk over their double values, thresholds on and between them included.
+TEST(GraphPlayWalk, FloatDistancesGivenAreTakenAsExact) {
+  std::mt19937 random(21);
+  const RealMatrix doubles = randomDistances(40, random);
+  const FloatMatrix floats = doubles.cast<float>();
+  const RealMatrix exact = floats.cast<double>();
+  GraphPlayModel model(4);
+  model.build(FrameSpectra(spectrogramFor(40, 5)), floats, kSettings, 0.3);
+  LiteralWalk literal(exact, 0.3, 4);
+  KnobTurner knobs(5, exact);
+  WalkControls controls{0.0, 0.3, 1, 2, 20};
+  for (int hop = 0; hop < 6000; ++hop) {
+    knobs.turn(controls);
+    if (hop % 500 == 250) controls.threshold = std::nextafter(static_cast<double>(floats(3, 7)), 1.0);
+    ASSERT_EQ(model.advance(controls), literal.step(controls)) << "hop " << hop;
+  }
+  EXPECT_GT(literal.jumps, 300);
+  EXPECT_THROW(model.build(FrameSpectra(spectrogramFor(39, 5)), floats, kSettings, 0.3), std::invalid_argument);
 }
 
 } // namespace

@@ -37,6 +37,15 @@ RealVector sectionedSource(const std::vector<double>& frequencies, Index section
 
 algorithm::ConstRealView viewOf(const RealVector& v) { return {v.data(), v.size(), Eigen::InnerStride<>(1)}; }
 
+// The exact distances of a model as a dense matrix.
+RealMatrix denseDistances(const GraphGrainModel& model) {
+  const Index T = model.frameCount();
+  RealMatrix d(T, T);
+  for (Index j = 0; j < T; ++j)
+    for (Index i = 0; i < T; ++i) d(i, j) = model.distance(i, j);
+  return d;
+}
+
 // Frames barred around the novelty peaks of `d`, written out plainly: the
 // median of the last five successive-frame distances (five zeros before the
 // first), peaks strictly above both neighbours and 0.1, frames p-2 .. p+2
@@ -71,7 +80,7 @@ TEST(GraphGrainAnalysis, BarsTheFramesAroundEverySuddenChange) {
   EXPECT_EQ(T, source.size() / 128 + 1);
   EXPECT_EQ(model.binCount(), 129);
 
-  const std::vector<bool> expected = literalBarrier(model.distances());
+  const std::vector<bool> expected = literalBarrier(denseDistances(model));
   Index barredCount = 0;
   for (Index t = 0; t < T; ++t) {
     EXPECT_EQ(model.barred(t), expected[static_cast<std::size_t>(t)]) << "frame " << t;
@@ -81,12 +90,18 @@ TEST(GraphGrainAnalysis, BarsTheFramesAroundEverySuddenChange) {
   EXPECT_GE(barredCount, 10);
   EXPECT_LE(barredCount, 30);
   for (Index t = 0; t < T; ++t) {
-    EXPECT_EQ(model.distances()(t, t), 0.0);
+    EXPECT_EQ(model.distance(t, t), 0.0);
+    EXPECT_EQ(model.floatDistances()(t, t), 0.0f);
     EXPECT_EQ(model.labels()[static_cast<std::size_t>(t)], 0); // one cluster
     EXPECT_EQ(model.adjacency(t, t), model.barred(t) ? 0.0 : 1.0);
   }
-  // Spectrogram and magnitudes belong together.
-  EXPECT_TRUE(model.magnitudes().isApprox(model.spectrogram().cwiseAbs(), 1e-12));
+  // Spectra and magnitudes belong together.
+  std::vector<std::complex<double>> bins(static_cast<std::size_t>(model.binCount()));
+  for (Index t = 0; t < T; t += 7) {
+    model.frameSpectrum(t, bins.data());
+    const double* magnitudes = model.frameMagnitudes(t);
+    for (std::size_t k = 0; k < bins.size(); ++k) EXPECT_NEAR(magnitudes[k], std::abs(bins[k]), 1e-12);
+  }
 }
 
 TEST(GraphGrainAnalysis, TheWalkStaysInsideTheClusterOfItsStart) {

@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <complex>
 #include <memory>
 #include <random>
 #include <string>
@@ -245,8 +246,15 @@ TEST(GraphGrainClientAnalysis, AnalysesTheFirstChannelOnly) {
   for (Index n = 0; n < 8000; ++n) left[std::size_t(n)] = stereo->at(n, 0);
   GraphGrainModel expected(1);
   expected.build({left.data(), 8000, Eigen::InnerStride<>(1)}, 8000, 256, 256, 64, 32, 0.3, 1);
-  EXPECT_EQ(client.liveModel().spectrogram(), expected.spectrogram());
-  EXPECT_EQ(client.liveModel().distances(), expected.distances());
+  const GraphGrainModel& live = client.liveModel();
+  ASSERT_EQ(live.frameCount(), expected.frameCount());
+  EXPECT_EQ(live.floatDistances(), expected.floatDistances());
+  std::vector<std::complex<double>> ours(static_cast<std::size_t>(live.binCount())), theirs(ours.size());
+  for (Index t = 0; t < live.frameCount(); ++t) {
+    live.frameSpectrum(t, ours.data());
+    expected.frameSpectrum(t, theirs.data());
+    ASSERT_EQ(ours, theirs) << "frame " << t;
+  }
 }
 
 TEST(GraphGrainClientPlayback, SteadyBlocksAllocateNothing) {

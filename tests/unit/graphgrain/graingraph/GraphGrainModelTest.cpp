@@ -78,11 +78,13 @@ TEST(ModelAssembly, DistancesBecomeSymmetricWithAZeroDiagonal) {
   data.distances(3, 1) = 0.15; // lower triangle
   data.distances(1, 3) = 0.45; // upper triangle, overruled
   GraphGrainModel model = modelOf(data, 0.3, 1);
-  const RealMatrix& d = model.distances();
-  EXPECT_EQ(d(1, 1), 0.0);
-  EXPECT_EQ(d(1, 3), 0.15);
-  EXPECT_EQ(d(3, 1), 0.15);
-  EXPECT_TRUE(d.isApprox(d.transpose(), 0.0));
+  EXPECT_EQ(model.distance(1, 1), 0.0);
+  EXPECT_EQ(model.distance(1, 3), 0.15);
+  EXPECT_EQ(model.distance(3, 1), 0.15);
+  const algorithm::FloatMatrix& rounded = model.floatDistances();
+  EXPECT_TRUE(rounded == rounded.transpose());
+  EXPECT_EQ(rounded(1, 1), 0.0f);
+  EXPECT_EQ(rounded(1, 3), algorithm::roundDownToFloat(0.15));
   EXPECT_EQ(model.adjacency(1, 3), 1.0);
   EXPECT_EQ(model.adjacency(1, 1), 1.0); // a free frame has an edge to itself
 }
@@ -129,7 +131,8 @@ TEST(ModelAssembly, SwapExchangesWholeModelsAndTheirWalks) {
   EXPECT_EQ(b.hopCount(), 2);
   EXPECT_TRUE(b.rng() == copy.rng());
   EXPECT_EQ(b.forgetMemory(5, b.currentFrame()), copy.forgetMemory(5, copy.currentFrame()));
-  EXPECT_EQ(b.distances(), copy.distances());
+  EXPECT_EQ(b.floatDistances(), copy.floatDistances());
+  EXPECT_EQ(b.distance(2, 4), copy.distance(2, 4));
 }
 
 TEST(TransitionExpiryStore, KeepsLongBarsAcrossARebaseAndFloorsExpiredOnes) {

@@ -268,7 +268,7 @@ TEST(GraphWalk, ThresholdChangeTakesEffectAtOnceAndChangingBackRestoresTheEdges)
   EXPECT_NE(at01, at03);
   for (Index i = 0; i < 10; ++i)
     for (Index j = 0; j < 10; ++j)
-      EXPECT_EQ(at01[std::size_t(i * 10 + j)], model.distances()(i, j) < 0.1 ? model.transitionMask(i, j) : 0.0);
+      EXPECT_EQ(at01[std::size_t(i * 10 + j)], model.distance(i, j) < 0.1 ? model.transitionMask(i, j) : 0.0);
   hop(model, {0.0, 0.3});
   EXPECT_EQ(edges(), at03);
 }

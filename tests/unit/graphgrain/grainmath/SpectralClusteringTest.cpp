@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <random>
@@ -55,6 +56,34 @@ Eigen::MatrixXd denseLaplacian(const RealMatrix& distances) {
   Eigen::MatrixXd W = ((1.0 - distances.array()) * V.array()).matrix();
   Eigen::VectorXd s = W.rowwise().sum().cwiseSqrt().cwiseInverse();
   return Eigen::MatrixXd::Identity(T, T) - s.asDiagonal() * W * s.asDiagonal();
+}
+
+// The float distances of a model, with pairs right on the radius and on
+// values just beside it, give the Laplacian of the doubles bit for bit: the
+// same pattern, the same values, so the same eigenpairs and labels.
+TEST(SpectralClusteringLaplacian, FromFloatsWithExactPairsEqualsTheOneFromDoublesBitForBit) {
+  for (const unsigned seed : {1u, 2u, 3u}) {
+    RealMatrix d = randomDistances(60, seed);
+    d(7, 3) = d(3, 7) = kAffinityRadius;                          // not linked
+    d(8, 3) = d(3, 8) = std::nextafter(kAffinityRadius, 0.0);     // linked
+    d(9, 3) = d(3, 9) = 0.1;                                      // not a float
+    d(10, 4) = d(4, 10) = d(11, 4) = d(4, 11) = 0.2;              // equal pairs
+    const SparseMatrix fromDoubles = normalisedLaplacianLower(d);
+    const SparseMatrix fromFloats = normalisedLaplacianLower(FrameDistances(d));
+    ASSERT_EQ(fromFloats.nonZeros(), fromDoubles.nonZeros()) << "seed " << seed;
+    for (Index j = 0; j < d.cols(); ++j) {
+      SparseMatrix::InnerIterator a(fromDoubles, j), b(fromFloats, j);
+      for (; a && b; ++a, ++b) {
+        ASSERT_EQ(a.row(), b.row()) << "column " << j;
+        ASSERT_EQ(std::memcmp(&a.valueRef(), &b.valueRef(), sizeof(double)), 0) << a.row() << ", " << j;
+      }
+      ASSERT_FALSE(a || b) << "column " << j;
+    }
+  }
+  // The refusals are the same too.
+  KMeans kmeans;
+  EXPECT_THROW(spectralClustering(FrameDistances(randomDistances(22, 1)), 10, kmeans), std::invalid_argument);
+  EXPECT_THROW(spectralClustering(FrameDistances(randomDistances(30, 1)), -1, kmeans), std::invalid_argument);
 }
 
 // Each group carries one label, and no label is shared by two groups.
