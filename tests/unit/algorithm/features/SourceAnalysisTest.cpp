@@ -106,7 +106,9 @@ TEST(BandMatrix, FrameByFrameEqualsTheSpectrogramRoad) {
     ASSERT_EQ(lean.cols(), c.bands);
     ASSERT_EQ(whole.rows(), lean.rows());
     ASSERT_EQ(whole.cols(), lean.cols());
-    ASSERT_EQ(std::memcmp(lean.data(), whole.data(), sizeof(double) * std::size_t(lean.size())), 0);
+    if (lean.size() > 0) {
+      ASSERT_EQ(std::memcmp(lean.data(), whole.data(), sizeof(double) * std::size_t(lean.size())), 0);
+    }
   }
   EXPECT_THROW(bandMatrix(viewOf({}), 44100, 256, 256, 128, -1), std::invalid_argument);
   EXPECT_THROW(bandMatrix(viewOf({}), 44100, 256, 128, 128, 8), std::invalid_argument);
