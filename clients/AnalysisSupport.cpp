@@ -3,8 +3,8 @@
 #include "algorithm/OverlapAddStream.hpp"
 #include "buffers/SourceReader.hpp"
 
+#include <algorithm>
 #include <cmath>
-#include <complex>
 #include <cstdint>
 #include <fstream>
 #include <new>
@@ -46,10 +46,14 @@ Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index ff
   return {};
 }
 
-double graphModelBytes(Index frames, Index bins) {
+double graphModelBytes(Index frames, Index samples, Index bands) {
   const double t = static_cast<double>(frames);
-  const double b = static_cast<double>(bins);
-  return t * t * (sizeof(double) + sizeof(std::int32_t)) + t * b * (sizeof(std::complex<double>) + sizeof(double));
+  // JensenShannonShapes pads each row of shapes and of logarithms to a
+  // multiple of 8 doubles.
+  const double stride = static_cast<double>((std::max<Index>(bands, 0) + 7) / 8 * 8);
+  constexpr double kBytesPerFrame = 64.0;
+  return t * t * (sizeof(float) + sizeof(std::int32_t)) + 2.0 * t * stride * sizeof(double) +
+         static_cast<double>(samples) * sizeof(double) + t * kBytesPerFrame;
 }
 
 void requireMemory(double bytes) {

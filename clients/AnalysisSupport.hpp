@@ -34,10 +34,21 @@ struct AnalysisInput {
 Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index fftSettingsParam,
                          Index numBandsParam, Index minimumBands, AnalysisInput& input);
 
-// Bytes a graph model of `frames` frames and `bins` bins holds at its peak:
-// frame distances (doubles) and transition expiries (int32) T x T, the
-// complex spectrum and its magnitudes T x B.
-double graphModelBytes(Index frames, Index bins);
+// Bytes a graph model (Play or Grain) of `frames` = T frames, analysed from
+// `samples` = L samples over `bands` = d mel bands (below 0 counts as 0),
+// holds at the peak of its analysis, which is the finished model: the float
+// distances and the bars of taken transitions (4 T^2 bytes each), the band
+// shapes for the exact distances (16 T bytes per band, d counted up to a
+// multiple of 8), the samples kept for the spectra (8 L) and the vectors of
+// one entry per frame (at most 64 T). The band rows of the front end (8 T d)
+// are freed before the floats are made.
+// Grain's clustering adds a sparse affinity matrix and Laplacian, freed
+// before the bars are made, whose size follows from how many pairs of frames
+// lie close together: it cannot be known before the distances are. For
+// sources whose frames are not nearly all alike it stays below the bars'
+// 4 T^2, so the estimate covers it; for a source of nearly identical frames
+// it can exceed it, and the allocation itself fails then.
+double graphModelBytes(Index frames, Index samples, Index bands);
 
 // Throws std::bad_alloc when `bytes` is more memory than the system has
 // available now. Linux grants large allocations it cannot back and later

@@ -100,7 +100,7 @@ client::graphplay::GraphPlayModel syntheticPlayModel(Index frames, double thresh
   client::graphplay::GraphPlayModel model(seed);
   const std::vector<double> samples = syntheticPlaySamples(frames);
   algorithm::RealVector x = Eigen::Map<const algorithm::RealVector>(samples.data(), static_cast<Index>(samples.size()));
-  model.build(client::graphplay::FrameSpectra(std::move(x), kPlayWindow, kPlayFFT, kPlayHop),
+  model.build(client::FrameSpectra(std::move(x), kPlayWindow, kPlayFFT, kPlayHop),
               syntheticFloatDistances(frames, seed),
               client::graphplay::AnalysisSettings{kPlayWindow, kPlayHop, kPlayFFT}, threshold);
   return model;
@@ -112,10 +112,10 @@ client::graphgrain::GraphGrainModel syntheticGrainModel(Index frames, double thr
   const std::vector<float> minute = musicLikeSource(kOneMinute);
   algorithm::RealVector samples((frames - 1) * kPlayHop + 1);
   for (Index n = 0; n < samples.size(); ++n) samples[n] = minute[static_cast<std::size_t>(n % kOneMinute)];
-  client::graphgrain::FrameSpectra spectra(std::move(samples), kPlayWindow, kPlayFFT, kPlayHop, frames);
+  client::FrameSpectra spectra(std::move(samples), kPlayWindow, kPlayFFT, kPlayHop);
   client::graphgrain::GraphGrainModel model(seed);
   model.assemble(std::move(spectra),
-                 client::graphgrain::FrameDistances::ofExactFloats(syntheticFloatDistances(frames, seed)),
+                 client::FrameDistances::ofExactFloats(syntheticFloatDistances(frames, seed)),
                  kPlayWindow, kPlayHop, kPlayFFT, threshold, syntheticLabels(frames), syntheticBarriers(frames));
   return model;
 }

@@ -11,23 +11,6 @@
 
 namespace veltra::client::graphgrain {
 
-namespace {
-
-// Bytes a granular analysis of `frames` frames from `samples` samples holds
-// at its peak besides the source copy: the float distances and the
-// expiries (4 T^2 bytes each), the band shapes of up to `bands` bands and the
-// samples kept for the spectra. The sparse Laplacian of the clustering,
-// freed before the expiries are made, stays below their size for sources
-// whose frames are not nearly all alike.
-double grainModelBytes(Index frames, Index samples, Index bands) {
-  const double t = static_cast<double>(frames);
-  const double stride = static_cast<double>((bands + 7) / 8 * 8);
-  return t * t * (sizeof(float) + sizeof(std::int32_t)) + 2.0 * t * stride * sizeof(double) +
-         static_cast<double>(samples) * sizeof(double);
-}
-
-} // namespace
-
 GraphGrainClient::GraphGrainClient(const ParameterSet& params) : mPlayback(params.longValue(kMaxFFTSize)) {}
 
 GraphGrainClient::GraphGrainClient(const ParameterSet& params, std::uint32_t seed)
@@ -45,7 +28,7 @@ Result GraphGrainClient::analyze(const ParameterSet& params) {
         sampleCount = input.samples.size();
         GraphGrainModel model = mSeed ? GraphGrainModel(*mSeed) : GraphGrainModel();
         mPlayback.models().releaseDisplaced(); // the model a hand-over displaced is never played again
-        requireMemory(grainModelBytes(frames, sampleCount, input.numBands));
+        requireMemory(graphModelBytes(frames, sampleCount, input.numBands));
         // The samples move into the model, which makes each frame's spectrum from them.
         model.build(std::move(input.samples), input.sampleRate, input.windowSize, input.fftSize, input.hopSize,
                     input.numBands, params.floatValue(kThreshold), params.longValue(kNClusters));
@@ -54,7 +37,7 @@ Result GraphGrainClient::analyze(const ParameterSet& params) {
         return {};
       },
       [&] {
-        return outOfMemoryText(frames, joinText(std::lround(grainModelBytes(frames, sampleCount, input.numBands) / 1.0e6), " MB"),
+        return outOfMemoryText(frames, joinText(std::lround(graphModelBytes(frames, sampleCount, input.numBands) / 1.0e6), " MB"),
                                "Use a shorter source or a larger hop size");
       });
 }

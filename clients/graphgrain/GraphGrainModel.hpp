@@ -28,10 +28,11 @@
 // frame without edges hands over to the next frame of its cluster; a frame
 // whose only edge is to itself hands over to frame 0.
 //
-// Memory (analysed from a source of L samples): distances 4 T^2 bytes,
-// expiries 4 T^2 bytes (together one T x T matrix of doubles), band shapes
-// 16 T stride bytes, samples 8 L bytes, plus O(T). Hand-made models (assemble)
-// keep the given spectrogram, magnitudes and doubles besides.
+// Memory (analysed from a source of L samples; graphModelBytes in
+// AnalysisSupport.hpp): distances 4 T^2 bytes, expiries 4 T^2 bytes
+// (together one T x T matrix of doubles), band shapes 16 T stride bytes,
+// samples 8 L bytes, plus O(T). Hand-made models (assemble) keep the given
+// spectrogram, magnitudes and doubles besides.
 //
 // Threads: build/assemble on the non-real-time thread, on a model nobody else
 // sees. `step` and `chooseNext` on the audio thread: no allocation, no lock, no
@@ -44,8 +45,8 @@
 #include "algorithm/FloatDistances.hpp"
 #include "algorithm/Types.hpp"
 #include "algorithm/UnitUniform.hpp"
-#include "clients/graphgrain/FrameDistances.hpp"
-#include "clients/graphgrain/FrameSpectra.hpp"
+#include "clients/FrameDistances.hpp"
+#include "clients/FrameSpectra.hpp"
 #include "clients/graphgrain/RTPGHI.hpp"
 #include "clients/graphgrain/TransitionExpiry.hpp"
 

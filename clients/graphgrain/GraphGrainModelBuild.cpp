@@ -58,7 +58,7 @@ void GraphGrainModel::build(RealVector samples, int sampleRate, Index windowSize
     labels = spectralClustering(distances, nClusters, kmeans);
   }
 
-  FrameSpectra spectra(std::move(samples), windowSize, fftSize, hopSize, T);
+  FrameSpectra spectra(std::move(samples), windowSize, fftSize, hopSize);
   finish(std::move(spectra), std::move(distances), windowSize, hopSize, fftSize, threshold, std::move(labels),
          barrierFlags(changes, T));
 }

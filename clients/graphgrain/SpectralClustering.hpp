@@ -26,7 +26,7 @@
 //
 // Not real-time. Runs inside the analysis, on the non-real-time thread.
 #include "algorithm/Types.hpp"
-#include "clients/graphgrain/FrameDistances.hpp"
+#include "clients/FrameDistances.hpp"
 #include "clients/graphgrain/KMeans.hpp"
 
 #include <Eigen/SparseCore>

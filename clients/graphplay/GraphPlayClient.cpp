@@ -23,7 +23,7 @@ Result GraphPlayClient::analyze(const ParameterSet& params) {
         sampleCount = input.samples.size();
         GraphPlayModel model = mAnalysisSeed ? GraphPlayModel(*mAnalysisSeed) : GraphPlayModel();
         mPlayback.models().releaseDisplaced(); // the model a hand-over displaced is never played again
-        requireMemory(GraphPlayModel::analysisBytes(frames, sampleCount, input.numBands));
+        requireMemory(graphModelBytes(frames, sampleCount, input.numBands));
         // The samples move into the model, which keeps them for the spectra.
         model.build(std::move(input.samples), input.sampleRate, {input.windowSize, input.hopSize, input.fftSize},
                     input.numBands, params.floatValue(kThreshold));
@@ -32,7 +32,7 @@ Result GraphPlayClient::analyze(const ParameterSet& params) {
         return {};
       },
       [&] {
-        const double bytes = GraphPlayModel::analysisBytes(frames, sampleCount, input.numBands);
+        const double bytes = graphModelBytes(frames, sampleCount, input.numBands);
         return outOfMemoryText(frames, joinText(std::lround(bytes / 1.0e6), " MB"),
                                "Use a shorter source or a larger hop size");
       });

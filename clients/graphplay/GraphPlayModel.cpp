@@ -40,17 +40,17 @@ void checkFrameCount(Index frames) {
 // only for the entries equal to the smallest float, the diagonal (exactly 0)
 // first, and the search stops once an exact value equals the float, which
 // no other entry can undercut.
-RealVector exactColumnMinima(const FloatMatrix& distances, const ExactDistances& exact) {
-  const Index frames = distances.cols();
+RealVector exactColumnMinima(const FrameDistances& distances) {
+  const Index frames = distances.frameCount();
   RealVector minima(frames);
   for (Index c = 0; c < frames; ++c) {
-    const float* column = distances.col(c).data();
-    const float least = distances.col(c).minCoeff<Eigen::PropagateNumbers>();
+    const float* column = distances.column(c);
+    const float least = distances.rounded().col(c).minCoeff<Eigen::PropagateNumbers>();
     double value = std::numeric_limits<double>::infinity();
     if (!std::isnan(least)) {
       const double floor = static_cast<double>(least);
       auto settles = [&](Index j) {
-        value = std::min(value, exact(j, c, column[j]));
+        value = std::min(value, distances.exact(j, c));
         return value == floor;
       };
       if (!(column[c] == least && settles(c))) {
@@ -88,12 +88,7 @@ void GraphPlayModel::build(ComplexRowMatrix spectrogram, RealMatrix distances,
     distances(r, r) = 0.0;
     for (Index c = r + 1; c < frames; ++c) distances(c, r) = distances(r, c);
   }
-  FloatMatrix rounded(frames, frames);
-  for (Index c = 0; c < frames; ++c) {
-    for (Index r = 0; r < frames; ++r) rounded(r, c) = algorithm::roundDownToFloat(distances(r, c));
-  }
-  assemble(FrameSpectra(std::move(spectrogram)), std::move(rounded), ExactDistances(std::move(distances)),
-           settings, threshold);
+  assemble(FrameSpectra(std::move(spectrogram)), FrameDistances(std::move(distances)), settings, threshold);
 }
 
 void GraphPlayModel::build(FrameSpectra spectra, FloatMatrix distances, const AnalysisSettings& settings,
@@ -110,14 +105,14 @@ void GraphPlayModel::build(FrameSpectra spectra, FloatMatrix distances, const An
     distances(r, r) = 0.0f;
     for (Index c = r + 1; c < frames; ++c) distances(c, r) = distances(r, c);
   }
-  assemble(std::move(spectra), std::move(distances), ExactDistances(), settings, threshold);
+  assemble(std::move(spectra), FrameDistances::ofExactFloats(std::move(distances)), settings, threshold);
 }
 
-void GraphPlayModel::assemble(FrameSpectra spectra, FloatMatrix distances, ExactDistances exact,
-                              const AnalysisSettings& settings, double threshold) {
-  const Index frames = distances.cols();
+void GraphPlayModel::assemble(FrameSpectra spectra, FrameDistances distances, const AnalysisSettings& settings,
+                              double threshold) {
+  const Index frames = distances.frameCount();
   const Index bins = settings.fftSize / 2 + 1;
-  RealVector columnMinimum = exactColumnMinima(distances, exact);
+  RealVector columnMinimum = exactColumnMinima(distances);
   ForgetMemory forgetMemory;
   forgetMemory.resize(frames);
   std::vector<std::int32_t> candidates(static_cast<std::size_t>(frames), 0);
@@ -128,8 +123,7 @@ void GraphPlayModel::assemble(FrameSpectra spectra, FloatMatrix distances, Exact
   mBins = bins;
   mSpectra = std::move(spectra);
   mNarrowFrame.swap(narrowFrame);
-  mDistances.swap(distances);
-  mExact = std::move(exact);
+  swap(mDistances, distances);
   mColumnMinimum.swap(columnMinimum);
   mForgetMemory = std::move(forgetMemory);
   mCandidates.swap(candidates);
@@ -180,13 +174,13 @@ Index GraphPlayModel::advance(const WalkControls& controls) {
 void GraphPlayModel::jump(const WalkControls& controls) {
   const Index from = mCurrentFrame;
   const algorithm::FloatThreshold threshold(mActiveThreshold);
-  const float* column = mDistances.col(from).data();
+  const float* column = mDistances.column(from);
   const std::int32_t* barred = mForgetMemory.catchUp(from, mHop);
 
   Index edges = 0;
   Index count = 0;
   for (Index j = 0; j < mFrames; ++j) {
-    if (threshold.below(column[j], [&] { return mExact(j, from, column[j]); })) {
+    if (threshold.below(column[j], [&] { return mDistances.exact(j, from); })) {
       ++edges;
       const Index gap = j > from ? j - from : from - j;
       if (gap > controls.minDist && barred[j] <= 0) {
@@ -218,12 +212,12 @@ void GraphPlayModel::fillSpectrum(ComplexRowMatrix& frame) const {
   Index written = 0;
   if (mAnalysed) {
     if (width >= mBins) {
-      mSpectra.frame(mCurrentFrame, out);
+      mSpectra.spectrum(mCurrentFrame, out);
       written = mBins;
     } else {
       // The spectra write all bins at once: go through the model's own room.
       std::complex<double>* room = mNarrowFrame.data();
-      mSpectra.frame(mCurrentFrame, room);
+      mSpectra.spectrum(mCurrentFrame, room);
       std::copy(room, room + width, out);
       written = width;
     }
@@ -233,17 +227,8 @@ void GraphPlayModel::fillSpectrum(ComplexRowMatrix& frame) const {
 
 ComplexRowMatrix GraphPlayModel::spectrogram() const {
   ComplexRowMatrix rows(mAnalysed ? mFrames : 0, mBins);
-  for (Index t = 0; t < rows.rows(); ++t) mSpectra.frame(t, rows.row(t).data());
+  for (Index t = 0; t < rows.rows(); ++t) mSpectra.spectrum(t, rows.row(t).data());
   return rows;
-}
-
-double GraphPlayModel::analysisBytes(Index frames, Index samples, Index numBands) {
-  const double t = static_cast<double>(frames);
-  // Floats and bars T x T, the samples, the shapes and the band rows they are
-  // made from, and the vectors of T entries.
-  return t * t * (sizeof(float) + sizeof(std::int32_t)) + static_cast<double>(samples) * sizeof(double) +
-         ExactDistances::shapesBytes(frames, numBands) + t * static_cast<double>(std::max<Index>(numBands, 0)) * sizeof(double) +
-         t * 32.0;
 }
 
 } // namespace veltra::client::graphplay

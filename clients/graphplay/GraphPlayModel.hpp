@@ -2,12 +2,12 @@
 // GraphPlayModel: one analysed source and the state of the playback walk over it.
 //
 // What an analysis keeps (non-real-time build): the frame distances as
-// floats rounded toward -inf (T x T, column-major, both triangles, zero
-// diagonal, 4 T^2 bytes), the exact double distance of any pair on demand
-// (ExactDistances: the band shapes of the frames), the exact smallest
-// distance of every column, the source samples with an STFT that makes the
-// spectrum of the frame played (FrameSpectra), and the bars of taken jumps
-// (ForgetMemory, 4 T^2 bytes). Two frames are joined by an edge when their
+// floats rounded toward -inf with the exact double distance of any pair on
+// demand (FrameDistances: T x T floats, column-major, both triangles, zero
+// diagonal, 4 T^2 bytes, and the band shapes of the frames), the exact
+// smallest distance of every column, the source samples with an STFT that
+// makes the spectrum of the frame played (FrameSpectra), and the bars of
+// taken jumps (ForgetMemory, 4 T^2 bytes). Two frames are joined by an edge when their
 // exact distance lies strictly below the active threshold; the walk decides
 // that from the float and asks for the exact distance only when the float
 // cannot tell (the float just below a threshold that is not itself a float),
@@ -26,10 +26,11 @@
 // at the next hop. A restart lands on the first frame from s onward,
 // cyclically, that has an edge, or on s when none has.
 //
-// Memory per analysed model: 8 T^2 bytes (floats and bars) + 8 L (samples) +
-// 16 T stride (shapes) + O(T): at T = 5168 (a minute at hop 512, 44.1 kHz)
-// 214 MB + 21 MB + 5 MB. Hand-made models (tests, benchmarks) keep what they
-// are given instead: the double matrix besides its floats, the spectrogram.
+// Memory per analysed model (graphModelBytes in AnalysisSupport.hpp):
+// 8 T^2 bytes (floats and bars) + 8 L (samples) + 16 T stride (shapes) +
+// O(T): at T = 5168 (a minute at hop 512, 44.1 kHz) 214 MB + 21 MB + 5 MB.
+// Hand-made models (tests, benchmarks) keep what they are given instead: the
+// double matrix besides its floats, the spectrogram.
 //
 // Real-time promise of `advance` and `fillSpectrum`: no allocation, no lock,
 // no exception; cost O(1) on hops that run on, O(T) on hops that restart or
@@ -51,9 +52,9 @@
 #include "algorithm/FloatDistances.hpp"
 #include "algorithm/Types.hpp"
 #include "algorithm/UnitUniform.hpp"
-#include "clients/graphplay/ExactDistances.hpp"
+#include "clients/FrameDistances.hpp"
+#include "clients/FrameSpectra.hpp"
 #include "clients/graphplay/ForgetMemory.hpp"
-#include "clients/graphplay/FrameSpectra.hpp"
 
 namespace veltra::client::graphplay {
 
@@ -122,16 +123,13 @@ public:
 
   // The exact distance of frames f and g (bit for bit the double matrix of
   // the analysis). Same thread rules as `advance`.
-  double distance(Index f, Index g) const { return mExact(f, g, mDistances(f, g)); }
+  double distance(Index f, Index g) const { return mDistances.exact(f, g); }
   // Non-real-time: the spectra of all frames, T x B (what the analysis would
   // have stored; allocates).
   ComplexRowMatrix spectrogram() const;
   // The stored floats: distance(f, g) rounded toward -inf.
-  const FloatMatrix& distances() const { return mDistances; }
+  const FloatMatrix& distances() const { return mDistances.rounded(); }
   const FrameSpectra& spectra() const { return mSpectra; }
-  // Bytes an analysis of `samples` samples into `frames` frames with
-  // `numBands` bands holds at its peak (the model it builds).
-  static double analysisBytes(Index frames, Index samples, Index numBands);
 
   bool analysed() const { return mAnalysed; }
   Index frameCount() const { return mFrames; }
@@ -150,8 +148,8 @@ private:
   Index restartFrame(Index s) const;
   void jump(const WalkControls& controls);
   // Everything but the checks of the public builds; commits without throwing.
-  void assemble(FrameSpectra spectra, FloatMatrix distances, ExactDistances exact,
-                const AnalysisSettings& settings, double threshold);
+  void assemble(FrameSpectra spectra, FrameDistances distances, const AnalysisSettings& settings,
+                double threshold);
 
   AnalysisSettings mSettings{};
   std::mt19937 mRng{};
@@ -160,8 +158,7 @@ private:
   FrameSpectra mSpectra{};
   // Room for one spectrum when the caller's frame is narrower than the model's.
   mutable std::vector<std::complex<double>> mNarrowFrame{};
-  FloatMatrix mDistances{};
-  ExactDistances mExact{};
+  FrameDistances mDistances{};
   // Exact smallest distance of each column (not-a-number entries skipped,
   // +inf for none): a column has an edge exactly when it lies below the
   // threshold.

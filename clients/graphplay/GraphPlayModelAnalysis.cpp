@@ -33,7 +33,7 @@ void GraphPlayModel::build(RealVector samples, int sampleRate, const AnalysisSet
   algorithm::JensenShannonShapes shapes(algorithm::bandMatrix(spectra.samples(), sampleRate, settings.windowSize,
                                                               settings.fftSize, settings.hopSize, numBands));
   FloatMatrix distances = algorithm::jensenShannonFloatDistances(shapes);
-  assemble(std::move(spectra), std::move(distances), ExactDistances(std::move(shapes)), settings, threshold);
+  assemble(std::move(spectra), FrameDistances(std::move(distances), std::move(shapes)), settings, threshold);
 }
 
 void GraphPlayModel::build(ConstRealView samples, int sampleRate, const AnalysisSettings& settings, Index numBands,
