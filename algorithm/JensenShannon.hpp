@@ -15,7 +15,15 @@
 //
 // On x86-64 the kernels run in an AVX2/FMA version, chosen once at load
 // time, when the processor has one; the choice is the same for every call in
-// a process, so the matrix and the single pair agree wherever they run.
+// a process, so the matrix and the single pair agree wherever they run. The
+// two versions may differ in the last bits: GCC contracts a * b + c into a
+// fused multiply-add in C++ even under -std=c++17 (its default for C++ is
+// -ffp-contract=fast), so the AVX2/FMA version rounds some steps of the
+// logarithm and of the sum once instead of twice. Each version is
+// consistent in itself, since every pair is computed by one out-of-line
+// function whatever the caller, and every logarithm (the rows' own and the
+// mixtures') by another. A build that targets AVX2 + FMA throughout
+// (-march=native on such a machine) has just the one version.
 #include "algorithm/FloatDistances.hpp"
 #include "algorithm/Types.hpp"
 
@@ -34,14 +42,15 @@ public:
   Index frameCount() const noexcept { return mShapes.rows(); }
   Index bandCount() const noexcept { return mBands; }
   Index stride() const noexcept { return mShapes.cols(); }
-  // Doubles of scratch that `distance` needs (0 with 0 bands).
+  // Doubles of scratch that `distance` takes (0 with 0 bands).
   Index scratchSize() const noexcept { return mShapes.cols(); }
 
   // Distance between frames f and g, 0 <= f, g < frameCount(): bit for bit
   // the entry (f, g) of pairwiseDistances(X, kJensenShannonDistance) and of
   // jensenShannonDistances(*this), except that (f, f) is always exactly 0
   // (the matrix holds NaN there for a row with NaN in it). `scratch` holds
-  // scratchSize() doubles, which this call overwrites.
+  // scratchSize() doubles, which this call may overwrite (the present kernel
+  // works in about 2 KB of its own stack and leaves it alone).
   // Real-time safe: no allocation, no lock, no throw; O(d).
   double distance(Index f, Index g, double* scratch) const noexcept;
 
@@ -63,7 +72,7 @@ RealMatrix jensenShannonDistances(const JensenShannonShapes& shapes);
 // (roundDownToFloat): f <= d < nextafter(f, +inf) for the exact double d.
 // The diagonal is exactly 0, also for a row with NaN; NaN entries stay NaN.
 // No T x T double is held on the way: 4 T^2 bytes for the result (107 MB at
-// T = 5168) and a few strides of work space. Runs on the calling thread;
+// T = 5168) and about 2 KB of stack. Runs on the calling thread;
 // about the time of jensenShannonDistances. Allocation failure:
 // std::bad_alloc.
 FloatMatrix jensenShannonFloatDistances(const JensenShannonShapes& shapes);

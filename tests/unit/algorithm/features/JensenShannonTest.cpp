@@ -72,11 +72,12 @@ struct ShapeCase {
   Rows style;
 };
 
-// Bands below, at and above one vector pass (8), partial tiles (32), and the
-// awkward inputs.
+// Bands below, at and above one vector pass (8), more than one round of the
+// kernel's 64-value passes (100), partial tiles (32), and the awkward inputs.
 const ShapeCase kShapeCases[] = {
     {70, 64, Rows::Random},   {37, 13, Rows::Random},    {1, 5, Rows::Random},       {20, 0, Rows::Random},
     {41, 3, Rows::EqualRows}, {33, 64, Rows::ZeroRows},  {9, 8, Rows::WithNaN},      {12, 16, Rows::HugeRange},
+    {35, 100, Rows::Random},  {10, 100, Rows::EqualRows}, {8, 100, Rows::WithNaN},
 };
 
 TEST(JensenShannonShapes, SinglePairsEqualTheMatrixBitForBit) {
@@ -105,6 +106,10 @@ TEST(JensenShannonShapes, SinglePairsEqualTheMatrixBitForBit) {
     }
     for (std::size_t i = static_cast<std::size_t>(shapes.scratchSize()); i < scratch.size(); ++i) {
       ASSERT_EQ(scratch[i], -7.0);
+    }
+    if (c.style == Rows::Random) { // every band takes part, whatever the rounds of the kernel
+      const RealMatrix literal = pairwiseDistancesLiteral(X, kJensenShannonDistance);
+      EXPECT_LT((D - literal).cwiseAbs().maxCoeff(), 1e-13);
     }
     if (c.style == Rows::EqualRows) {
       EXPECT_EQ(shapes.distance(0, 4, scratch.data()), 0.0);
