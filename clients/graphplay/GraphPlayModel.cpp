@@ -177,16 +177,27 @@ void GraphPlayModel::jump(const WalkControls& controls) {
   const float* column = mDistances.column(from);
   const std::int32_t* barred = mForgetMemory.catchUp(from, mHop);
 
+  // One branch-free pass over the contiguous column: the edge count and the
+  // candidate list are accumulated from masks, so the scan costs the same for
+  // any mix of edges. Only a stored float equal to the one just below a
+  // threshold that is not itself a float leaves the comparison open; that
+  // rare entry is settled with the exact distance.
+  const float below = threshold.tDown();
+  const bool floatsMayNotDecide = !threshold.exact();
+  const std::int32_t minDist = static_cast<std::int32_t>(std::min<Index>(controls.minDist, mFrames));
+  const auto at = static_cast<std::int32_t>(from);
+  std::int32_t* candidates = mCandidates.data();
   Index edges = 0;
   Index count = 0;
-  for (Index j = 0; j < mFrames; ++j) {
-    if (threshold.below(column[j], [&] { return mDistances.exact(j, from); })) {
-      ++edges;
-      const Index gap = j > from ? j - from : from - j;
-      if (gap > controls.minDist && barred[j] <= 0) {
-        mCandidates[static_cast<std::size_t>(count++)] = static_cast<std::int32_t>(j);
-      }
-    }
+  for (std::int32_t j = 0; j < static_cast<std::int32_t>(mFrames); ++j) {
+    const float stored = column[j];
+    bool edge = stored < below;
+    if (floatsMayNotDecide && stored == below) edge = mDistances.exact(j, from) < mActiveThreshold;
+    const std::int32_t gap = j > at ? j - at : at - j;
+    const bool candidate = edge & (gap > minDist) & (barred[j] <= 0);
+    edges += edge;
+    candidates[count] = j;
+    count += candidate;
   }
 
   if (edges >= 1) {
