@@ -207,14 +207,25 @@ Index GraphGrainModel::chooseNext(double randomness) {
   // of its cluster closer than the threshold.
   const float* column = mDistances.column(c0);
   const TransitionExpiry::Row forgotten = mForgetMemory.row(c0, mHopCount);
+  // One branch-free pass over the contiguous column: every condition is a
+  // mask and the candidate is written whether it counts or not, so the scan
+  // costs the same for any mix of neighbours. Only a stored float equal to
+  // the one just below a threshold that is not itself a float leaves the
+  // comparison open; that rare entry is settled with the exact distance.
+  const float below = mThreshold.tDown();
+  const bool floatsMayNotDecide = !mThreshold.exact();
+  const std::uint8_t* barredFrames = mBarred.data();
+  const std::int64_t* labels = mLabels.data();
+  std::pair<float, std::int32_t>* candidates = mCandidates.data();
   std::size_t count = 0;
-  for (Index j = 0; j < mFrames; ++j) {
-    const algorithm::ThresholdVerdict verdict = mThreshold.classify(column[j]);
-    if (verdict == algorithm::ThresholdVerdict::NotBelow) continue;
-    const auto uj = static_cast<std::size_t>(j);
-    if (j == c0 || mBarred[uj] || mLabels[uj] != label || forgotten.barred(j)) continue;
-    if (verdict == algorithm::ThresholdVerdict::Undecided && !(mDistances.exact(j, c0) < mActiveThreshold)) continue;
-    mCandidates[count++] = {column[j], static_cast<std::int32_t>(j)};
+  for (std::int32_t j = 0; j < static_cast<std::int32_t>(mFrames); ++j) {
+    const float stored = column[j];
+    bool edge = stored < below;
+    if (floatsMayNotDecide && stored == below) edge = mDistances.exact(j, c0) < mActiveThreshold;
+    const bool candidate = edge & (j != c0) & (barredFrames[j] == 0) & (labels[j] == label) &
+                           !(forgotten.expiry[j] > forgotten.now);
+    candidates[count] = {stored, j};
+    count += candidate;
   }
   if (count == 0) return 0;
 
