@@ -16,7 +16,8 @@
 // allocates the same n x n result as the literal one in a fraction of the time.
 //
 //   veltra_memory_bench
-//   veltra_memory_bench --run <play|grain|loop> <single|replay> <production|literal>   (one child)
+//   veltra_memory_bench --run <play|grain|loop> <single|replay> <production|literal> [minutes]   (one child;
+//                       a longer source, e.g. 5 minutes, shows what a long set needs)
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -108,8 +109,8 @@ void literal(LiteralClient& c, bool replay, Analyse analyse, Play play) {
   }
 }
 
-int child(const std::string& which, const std::string& scenario, const std::string& form) {
-  const std::vector<float> samples = musicLikeSource(kOneMinute);
+int child(const std::string& which, const std::string& scenario, const std::string& form, double minutes) {
+  const std::vector<float> samples = musicLikeSource(static_cast<Index>(static_cast<double>(kOneMinute) * minutes));
   const auto source = MemoryBuffer::of(samples, kBenchSampleRate);
   const long baselineKb = residentKb();
   const bool replay = scenario == "replay";
@@ -142,7 +143,10 @@ int child(const std::string& which, const std::string& scenario, const std::stri
 } // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 5 && std::strcmp(argv[1], "--run") == 0) return child(argv[2], argv[3], argv[4]);
+  if (argc >= 5 && std::strcmp(argv[1], "--run") == 0) {
+    const double minutes = argc >= 6 ? std::atof(argv[5]) : 1.0;
+    return child(argv[2], argv[3], argv[4], minutes > 0.0 ? minutes : 1.0);
+  }
 
   const Index T = framesOf(kOneMinute, kHop);
   const double matrix = matrixBytes(T);
