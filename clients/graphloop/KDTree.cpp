@@ -22,6 +22,13 @@ double euclidean(const double* a, const double* b, Index dims) noexcept {
   return std::sqrt(sum);
 }
 
+// Construction orders the points of a range on one coordinate, ties broken
+// by DataSet row: (coordinate, row) is a total order in which no two points
+// are equal, so the median of every range, and with it the whole tree, is a
+// function of the set alone, whatever the selection does, and equal
+// coordinates need no special care (candidate pairs share start and end
+// frames in thousands).
+
 // The records of a flat node array as they are arranged in place: `Dims`
 // coordinates, then the DataSet row, all doubles. `Dims` is the dimension
 // when known at compile time (the common small ones), 0 for any other, read
@@ -29,9 +36,24 @@ double euclidean(const double* a, const double* b, Index dims) noexcept {
 template <int Dims>
 class DoubleRecords {
 public:
+  // A point's place in the order on one axis.
+  struct Key {
+    double value = 0.0;
+    double row = 0.0;
+  };
+
   DoubleRecords(double* nodes, Index dims) : mNodes(nodes), mDims(Dims > 0 ? Dims : dims) {}
 
-  double key(Index node, Index axis) const { return mNodes[node * stride() + axis]; }
+  Key key(Index node, Index axis) const {
+    const double* p = mNodes + node * stride();
+    return {p[axis], p[stride() - 1]};
+  }
+  // Evaluated without branches (the outcome is a coin toss in a partition);
+  // a NaN coordinate compares as nothing, which leaves the tree valid but
+  // its shape unspecified.
+  static bool less(const Key& a, const Key& b) {
+    return (a.value < b.value) | ((a.value == b.value) & (a.row < b.row));
+  }
   void swap(Index a, Index b) {
     double* x = mNodes + a * stride();
     double* y = mNodes + b * stride();
@@ -51,20 +73,28 @@ private:
 
 // A node record with whole-number coordinates held as 32-bit integers: half
 // the size of the double record, so the arrangement moves half the memory.
-// Integers compare exactly as the doubles they came from, so the arranger
-// makes the same comparisons and swaps, and the tree comes out the same.
 template <int Dims>
 struct IntegerRecord {
   std::int32_t key[Dims] = {};
   std::uint32_t row = 0;
 };
 
+// Integers order exactly as the doubles they came from, so these records
+// give the same tree as the double ones. The key packs the coordinate (sign
+// flipped, so that unsigned order is signed order) above the row: one 64-bit
+// comparison per point.
 template <int Dims>
 class IntegerRecords {
 public:
+  using Key = std::uint64_t;
+
   explicit IntegerRecords(IntegerRecord<Dims>* records) : mRecords(records) {}
 
-  std::int32_t key(Index node, Index axis) const { return mRecords[node].key[axis]; }
+  Key key(Index node, Index axis) const {
+    const IntegerRecord<Dims>& r = mRecords[node];
+    return (static_cast<Key>(static_cast<std::uint32_t>(r.key[axis]) ^ 0x80000000u) << 32) | r.row;
+  }
+  static bool less(Key a, Key b) { return a < b; }
   void swap(Index a, Index b) { std::swap(mRecords[a], mRecords[b]); }
 
 private:
@@ -81,7 +111,7 @@ public:
   void arrange(Index lo, Index hi, Index depth, Index dims) {
     while (hi - lo > 1) {
       const Index mid = lo + (hi - lo) / 2;
-      select(lo, hi - 1, mid, depth % dims, 0);
+      select(lo, hi, mid, depth % dims);
       arrange(lo, mid, depth + 1, dims);
       lo = mid + 1; // the right side, without another frame on the stack
       ++depth;
@@ -89,52 +119,70 @@ public:
   }
 
 private:
-  auto key(Index node, Index axis) const { return mRecords.key(node, axis); }
+  using Key = typename Records::Key;
+
+  Key key(Index node, Index axis) const { return mRecords.key(node, axis); }
+  static bool less(const Key& a, const Key& b) { return Records::less(a, b); }
   void swapNodes(Index a, Index b) { mRecords.swap(a, b); }
 
-  // Moves the records of the inclusive range [left, right] so that record k
-  // is the one a sort on coordinate `axis` would put there, none greater
-  // before it and none smaller after it: Floyd and Rivest's selection. On a
-  // large range the pivot is first selected from a sample around k, which
-  // brackets k so closely that about 1.5 passes over the range suffice. The
-  // scans stop at keys equal to the pivot, so long runs of equal coordinates
-  // (candidate pairs share start and end frames in thousands) split evenly.
-  // Deterministic: a given set always gives the same tree.
-  void select(Index left, Index right, Index k, Index axis, int level) {
-    while (right > left) {
-      if (right - left > 600 && level < 64) {
-        const double n = static_cast<double>(right - left + 1);
-        const double i = static_cast<double>(k - left + 1);
-        const double z = std::log(n);
+  // Moves the records of [lo, hi) so that record k is the one the order on
+  // `axis` puts there, all smaller ones before it and all greater ones after:
+  // Floyd and Rivest's selection. On a large range the pivot is first
+  // selected from a sample, spread evenly over the range (the input may be
+  // sorted on another axis, and a contiguous stretch of it no fair sample),
+  // which brackets k so closely that about 1.5 passes over the range
+  // suffice. Each pass is a partition without data-dependent branches.
+  void select(Index lo, Index hi, Index k, Index axis) {
+    while (hi - lo > kSmallRange) {
+      const Index n = hi - lo;
+      if (n > 600) {
+        const double nd = static_cast<double>(n);
+        const double i = static_cast<double>(k - lo + 1);
+        const double z = std::log(nd);
         const double s = 0.5 * std::exp(2.0 * z / 3.0);
-        const double sd = 0.5 * std::sqrt(z * s * (n - s) / n) * (i - n / 2.0 < 0.0 ? -1.0 : 1.0);
-        const Index sampleLeft = std::max(left, static_cast<Index>(std::floor(static_cast<double>(k) - i * s / n + sd)));
-        const Index sampleRight =
-            std::min(right, static_cast<Index>(std::floor(static_cast<double>(k) + (n - i) * s / n + sd)));
-        select(sampleLeft, sampleRight, k, axis, level + 1);
-      }
-      const auto pivot = key(k, axis);
-      Index i = left, j = right;
-      swapNodes(left, k);
-      if (pivot < key(right, axis)) swapNodes(right, left);
-      while (i < j) {
-        swapNodes(i, j);
-        ++i;
-        --j;
-        while (key(i, axis) < pivot) ++i;
-        while (pivot < key(j, axis)) --j;
-      }
-      if (key(left, axis) == pivot) {
-        swapNodes(left, j);
+        const double sd = 0.5 * std::sqrt(z * s * (nd - s) / nd) * (i - nd / 2.0 < 0.0 ? -1.0 : 1.0);
+        const Index sampleLo = std::max(lo, static_cast<Index>(std::floor(static_cast<double>(k) - i * s / nd + sd)));
+        const Index sampleHi = std::min(
+            hi, static_cast<Index>(std::floor(static_cast<double>(k) + (nd - i) * s / nd + sd)) + 1);
+        const Index samples = sampleHi - sampleLo;
+        for (Index t = 0; t < samples; ++t) swapNodes(sampleLo + t, lo + t * n / samples);
+        select(sampleLo, sampleHi, k, axis);
       } else {
-        ++j;
-        swapNodes(j, right);
+        medianOfThree(lo, k, hi - 1, axis);
       }
-      // Now [left, j) <= pivot == record j <= (j, right].
-      if (j <= k) left = j + 1;
-      if (k <= j) right = j - 1;
+      // Pivot to the end, partition the rest, pivot between the sides.
+      const Key pivot = key(k, axis);
+      swapNodes(k, hi - 1);
+      Index j = lo;
+      for (Index t = lo; t < hi - 1; ++t) {
+        const bool smaller = less(key(t, axis), pivot);
+        swapNodes(t, j);
+        j += smaller ? 1 : 0;
+      }
+      swapNodes(j, hi - 1);
+      if (j == k) return;
+      if (k < j) {
+        hi = j;
+      } else {
+        lo = j + 1;
+      }
+    }
+    // Insertion sort of the few left.
+    for (Index t = lo + 1; t < hi; ++t) {
+      for (Index u = t; u > lo && less(key(u, axis), key(u - 1, axis)); --u) swapNodes(u, u - 1);
     }
   }
+
+  // The median of records a, b and c moved to b.
+  void medianOfThree(Index a, Index b, Index c, Index axis) {
+    if (less(key(b, axis), key(a, axis))) swapNodes(a, b);
+    if (less(key(c, axis), key(b, axis))) {
+      swapNodes(b, c);
+      if (less(key(b, axis), key(a, axis))) swapNodes(a, b);
+    }
+  }
+
+  static constexpr Index kSmallRange = 16;
 
   Records mRecords;
 };
@@ -152,24 +200,31 @@ bool holdsAsInteger(double v) {
   return std::memcmp(&back, &v, sizeof v) == 0;
 }
 
-// The arrangement through integer records, when every coordinate of `set`
-// is a 32-bit whole number and its rows fit 32 bits (loop candidates are
-// frame pairs). The records are made in the upper half of the node array
-// itself, which is twice their size, and written back out as double records
-// front to back: node k ends where record k + 1 begins at the latest, so a
-// record is always read before its bytes are overwritten and the build needs
-// no memory beyond the tree. False, with `nodes` untouched, otherwise.
+// True when every coordinate of `set` is a 32-bit whole number and its rows
+// fit 32 bits (loop candidates are frame pairs): the integer arrangements.
+bool holdsAsIntegers(const DataSet& set) {
+  const Index count = set.size();
+  if (count > static_cast<Index>(std::numeric_limits<std::uint32_t>::max())) return false;
+  const double* points = set.points().data();
+  for (Index v = 0; v < count * set.dims(); ++v) {
+    if (!holdsAsInteger(points[v])) return false;
+  }
+  return true;
+}
+
+// The arrangement through integer records, for a set that holdsAsIntegers.
+// The records are made in the upper half of the node array itself, which is
+// twice their size, and written back out as double records front to back:
+// node k ends where record k + 1 begins at the latest, so a record is always
+// read before its bytes are overwritten and the build needs no memory beyond
+// the tree.
 template <int Dims>
-bool arrangeIntegers(const DataSet& set, double* nodes) {
+void arrangeIntegers(const DataSet& set, double* nodes) {
   using Record = IntegerRecord<Dims>;
   static_assert(2 * sizeof(Record) == (Dims + 1) * sizeof(double), "records must be half a node");
   static_assert(alignof(Record) <= alignof(double), "records must fit the node array's alignment");
   const Index count = set.size();
-  if (count > static_cast<Index>(std::numeric_limits<std::uint32_t>::max())) return false;
   const double* points = set.points().data();
-  for (Index v = 0; v < count * Dims; ++v) {
-    if (!holdsAsInteger(points[v])) return false;
-  }
 
   unsigned char* bytes = reinterpret_cast<unsigned char*>(nodes);
   unsigned char* upper = bytes + count * static_cast<Index>(sizeof(Record));
@@ -189,18 +244,218 @@ bool arrangeIntegers(const DataSet& set, double* nodes) {
     values[Dims] = static_cast<double>(record.row);
     std::memcpy(bytes + node * static_cast<Index>(sizeof values), values, sizeof values);
   }
-  return true;
 }
+
+// A field of bits within a 64-bit value.
+struct BitField {
+  int shift = 0;
+  int width = 0;
+  std::uint64_t of(std::uint64_t v) const { return width == 0 ? 0 : (v >> shift) & (~std::uint64_t(0) >> (64 - width)); }
+};
+
+// Bits needed for the values 0 .. spread.
+int bitsFor(std::uint64_t spread) {
+  int bits = 0;
+  while (bits < 64 && (spread >> bits) != 0) ++bits;
+  return bits;
+}
+
+// Sorts the `count` values at `data` on `field`, stably, by least
+// significant digit first radix passes through `spare` (as many values).
+// Returns where the sorted values are, `data` or `spare`; an input already
+// in order costs one reading pass.
+std::uint64_t* radixSort(std::uint64_t* data, std::uint64_t* spare, Index count, BitField field) {
+  bool sorted = true;
+  for (Index t = 1; t < count; ++t) sorted &= field.of(data[t - 1]) <= field.of(data[t]);
+  if (sorted) return data;
+  constexpr int kDigitBits = 8;
+  constexpr Index kDigits = Index(1) << kDigitBits;
+  const int passes = (field.width + kDigitBits - 1) / kDigitBits; // at most 8
+  Index counts[8][kDigits] = {};
+  for (Index t = 0; t < count; ++t) {
+    const std::uint64_t key = field.of(data[t]);
+    for (int d = 0; d < passes; ++d) ++counts[d][(key >> (kDigitBits * d)) & (kDigits - 1)];
+  }
+  std::uint64_t* from = data;
+  std::uint64_t* to = spare;
+  for (int d = 0; d < passes; ++d) {
+    Index start = 0;
+    for (Index digit = 0; digit < kDigits; ++digit) {
+      const Index n = counts[d][digit];
+      counts[d][digit] = start;
+      start += n;
+    }
+    for (Index t = 0; t < count; ++t) {
+      const std::uint64_t key = field.of(from[t]);
+      to[counts[d][(key >> (kDigitBits * d)) & (kDigits - 1)]++] = from[t];
+    }
+    std::swap(from, to);
+  }
+  return from;
+}
+
+// The arrangement of whole-number points of two dimensions (loop
+// candidates) by presorting, when a point fits one 64-bit value: x and y
+// less their least values, then the row, from high bits to low (frames
+// below 2^20 with up to 16 million rows fit). Two lists of all points, one
+// in the order on x and one in the order on y, are split range by range. At
+// a depth that splits on x the median of a range is the x list's entry at
+// floor(L/2); the x list is then already split, and the y list is split by a
+// stable, branch-free pass that sends each entry left or right of that
+// median, so that both sides stay in the order on y. A y depth is the same
+// with the roles swapped. That is one sequential pass per level, without a
+// selection's repeated, unpredictable partitions, and it gives exactly the
+// selection's tree. A range of two or three needs no pass: the list in its
+// depth's order is then the node order.
+//
+// The two lists and the target of a pass are three arrays of `count`
+// 64-bit values, together exactly the node array; the node order is
+// gathered in the last one and widened front to back. Nothing is allocated.
+class PlaneArranger {
+public:
+  PlaneArranger(const DataSet& set, double* nodes)
+      : mPoints(set.points().data()), mCount(set.size()), mArrays(reinterpret_cast<std::uint64_t*>(nodes)) {}
+
+  // False, with the node array untouched, when the points do not fit.
+  bool arrange() {
+    if (!layOut()) return false;
+    std::uint64_t* a = mArrays;
+    std::uint64_t* b = mArrays + mCount;
+    std::uint64_t* c = mArrays + 2 * mCount;
+    for (Index row = 0; row < mCount; ++row) b[row] = packed(row);
+    std::uint64_t* byY = radixSort(b, c, mCount, mY);
+    std::uint64_t* freeArray = byY == b ? c : b;
+    for (Index row = 0; row < mCount; ++row) a[row] = packed(row);
+    std::uint64_t* byX = radixSort(a, freeArray, mCount, mX); // candidates arrive in x order: a check
+    std::uint64_t* spare = byX == a ? freeArray : a;
+
+    mOut = c;
+    build(0, mCount, 0, byX, byY, spare);
+    widen();
+    return true;
+  }
+
+private:
+  // The fields of the packed form; false when a coordinate is not a 32-bit
+  // whole number, there are 2^32 points or more, or the fields take more
+  // than 64 bits.
+  bool layOut() {
+    if (mCount > static_cast<Index>(std::numeric_limits<std::uint32_t>::max())) return false;
+    double lowX = mPoints[0], highX = lowX, lowY = mPoints[1], highY = lowY;
+    bool whole = true;
+    for (Index row = 0; row < mCount; ++row) {
+      const double x = mPoints[2 * row], y = mPoints[2 * row + 1];
+      whole &= holdsAsInteger(x) & holdsAsInteger(y);
+      lowX = std::min(lowX, x);
+      highX = std::max(highX, x);
+      lowY = std::min(lowY, y);
+      highY = std::max(highY, y);
+    }
+    if (!whole) return false;
+    mLowX = static_cast<std::int64_t>(lowX);
+    mLowY = static_cast<std::int64_t>(lowY);
+    const int xBits = bitsFor(static_cast<std::uint64_t>(static_cast<std::int64_t>(highX) - mLowX));
+    const int yBits = bitsFor(static_cast<std::uint64_t>(static_cast<std::int64_t>(highY) - mLowY));
+    const int rowBits = bitsFor(static_cast<std::uint64_t>(mCount - 1));
+    if (xBits + yBits + rowBits > 64) return false;
+    mRow = {0, rowBits};
+    mY = {rowBits, yBits};
+    mX = {rowBits + yBits, xBits};
+    const std::uint64_t yMask = yBits == 0 ? 0 : (~std::uint64_t(0) >> (64 - yBits)) << rowBits;
+    mKeyX = ~yMask;
+    mKeyY = xBits == 0 ? ~std::uint64_t(0) : ~((~std::uint64_t(0) >> (64 - xBits)) << (rowBits + yBits));
+    return true;
+  }
+
+  std::uint64_t packed(Index row) const {
+    const auto x = static_cast<std::uint64_t>(static_cast<std::int64_t>(mPoints[2 * row]) - mLowX);
+    const auto y = static_cast<std::uint64_t>(static_cast<std::int64_t>(mPoints[2 * row + 1]) - mLowY);
+    // A field of no width holds only zeros: no shift by 64.
+    return (mX.width == 0 ? 0 : x << mX.shift) | (mY.width == 0 ? 0 : y << mY.shift) | static_cast<std::uint64_t>(row);
+  }
+  // The place in the order on one axis, ties by row: the packed value with
+  // the other coordinate masked out.
+  std::uint64_t keyMask(bool onX) const { return onX ? mKeyX : mKeyY; }
+
+  // Arranges the subtree of [lo, hi) at `depth`: `byX` and `byY` hold its
+  // points there in the orders on x and y, `spare` is free there, and its
+  // entries of the node order go to mOut (which is one of the three: a range
+  // writes it only once its own entries are no longer needed). Depth first,
+  // so that once a range fits the cache all the levels below it run there.
+  void build(Index lo, Index hi, Index depth, std::uint64_t* byX, std::uint64_t* byY, std::uint64_t* spare) {
+    while (true) {
+      const bool onX = depth % 2 == 0;
+      const std::uint64_t* sorted = onX ? byX : byY;
+      if (hi - lo <= 3) {
+        // Two or three: the order on this level's axis is the node order.
+        if (sorted != mOut) std::copy(sorted + lo, sorted + hi, mOut + lo);
+        return;
+      }
+      const Index mid = lo + (hi - lo) / 2;
+      std::uint64_t*& split = onX ? byY : byX;
+      splitRange(split, spare, lo, hi, mid, sorted[mid], onX);
+      std::swap(split, spare);
+      mOut[mid] = sorted[mid];
+      build(lo, mid, depth + 1, byX, byY, spare);
+      lo = mid + 1; // the right side, without another frame on the stack
+      ++depth;
+    }
+  }
+
+  // The stable split of from[lo, hi) into to[lo, hi) around `median` on one
+  // axis: smaller entries before mid, the median at mid, greater ones after.
+  // Without branches: each entry goes to one of two cursors chosen by a mask.
+  void splitRange(const std::uint64_t* from, std::uint64_t* to, Index lo, Index hi, Index mid,
+                  std::uint64_t median, bool onX) const {
+    const std::uint64_t mask = keyMask(onX);
+    const std::uint64_t medianKey = median & mask;
+    Index left = lo, right = mid + 1;
+    for (Index t = lo; t < hi; ++t) {
+      const std::uint64_t v = from[t];
+      const std::uint64_t key = v & mask;
+      const Index greater = medianKey < key ? 1 : 0;
+      to[left + ((right - left) & -greater)] = v; // the median lands where the next smaller goes
+      left += key < medianKey ? 1 : 0;
+      right += greater;
+    }
+    to[mid] = median;
+  }
+
+  // Node k (24 bytes) covers values 3k to 3k + 2 of the arrays; mOut is the
+  // last array, so writing front to back only overwrites values already read.
+  void widen() {
+    unsigned char* bytes = reinterpret_cast<unsigned char*>(mArrays);
+    for (Index node = 0; node < mCount; ++node) {
+      const std::uint64_t v = mOut[node];
+      const double values[3] = {static_cast<double>(static_cast<std::int64_t>(mX.of(v)) + mLowX),
+                                static_cast<double>(static_cast<std::int64_t>(mY.of(v)) + mLowY),
+                                static_cast<double>(mRow.of(v))};
+      std::memcpy(bytes + node * static_cast<Index>(sizeof values), values, sizeof values);
+    }
+  }
+
+  const double* mPoints = nullptr;
+  Index mCount = 0;
+  std::uint64_t* mArrays = nullptr;
+  std::uint64_t* mOut = nullptr; // the node order, in the last array
+  std::int64_t mLowX = 0;
+  std::int64_t mLowY = 0;
+  BitField mX, mY, mRow;
+  std::uint64_t mKeyX = 0, mKeyY = 0; // keyMask
+};
 
 // Fills `nodes` (size() records of dims() + 1 doubles) with the arranged tree.
 void arrangeNodes(const DataSet& set, double* nodes) {
   const Index dims = set.dims();
   const Index count = set.size();
-  switch (dims) {
-    case 1: if (arrangeIntegers<1>(set, nodes)) return; break;
-    case 2: if (arrangeIntegers<2>(set, nodes)) return; break;
-    case 3: if (arrangeIntegers<3>(set, nodes)) return; break;
-    default: break;
+  if (dims == 2 && PlaneArranger(set, nodes).arrange()) return;
+  if (dims <= 3 && holdsAsIntegers(set)) {
+    switch (dims) {
+      case 1: arrangeIntegers<1>(set, nodes); return;
+      case 2: arrangeIntegers<2>(set, nodes); return;
+      case 3: arrangeIntegers<3>(set, nodes); return;
+      default: break;
+    }
   }
   const Index stride = dims + 1;
   const double* source = set.points().data();

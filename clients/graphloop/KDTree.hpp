@@ -3,25 +3,32 @@
 // k-nearest-neighbour queries with an optional radius (Euclidean distance).
 //
 // Shape. Built once by median splitting: the list of points at depth t is
-// ordered on coordinate t mod dims, its element at position floor(L/2) becomes
-// the node, the positions before it the left subtree (coordinates at or below
-// the node's) and the ones after it the right subtree (at or above). A tree of
-// n points has floor(log2 n) + 1 levels. Points with equal split coordinates
-// fall on either side in an arbitrary but fixed order.
+// ordered on coordinate t mod dims, points with equal coordinates by DataSet
+// row, its element at position floor(L/2) becomes the node, the positions
+// before it the left subtree (coordinates at or below the node's) and the
+// ones after it the right subtree (at or above). A tree of n points has
+// floor(log2 n) + 1 levels. The order is total, so the shape is a function of
+// the set alone, whichever way it is built.
 //
 // Storage. The nodes are implicit: the points are copied once into a flat
 // array in node order, so that the node of a range [lo, hi) of that array is
 // its element lo + (hi - lo) / 2 and its subtrees are the ranges on either
 // side. Beside each point the tree keeps the number of the DataSet row it came
 // from, and the identifiers only when they are not the running counter
-// "0", "1", ... (which are produced on demand). Building works in place in
-// that array, so building takes no memory beyond the tree itself:
-// 8 (dims + 1) bytes per point. Points of up to three whole-number
-// coordinates (loop candidates are frame pairs) are arranged as 32-bit
-// integer records of half that size inside the same array, then widened:
-// the same comparisons in less memory traffic, so the same tree. Copies
-// share this storage (it is immutable), so copying a tree is cheap and a copy
-// may outlive the tree it came from.
+// "0", "1", ... (which are produced on demand). Building works inside that
+// array, so building takes no memory beyond the tree itself:
+// 8 (dims + 1) bytes per point. Copies share this storage (it is immutable),
+// so copying a tree is cheap and a copy may outlive the tree it came from.
+//
+// Building. Points of two whole-number coordinates whose spreads and row
+// numbers fit 64 bits together (loop candidates: frame pairs) are packed
+// into one 64-bit value each and arranged by presorting: the points sorted
+// once on each axis (a radix sort; candidates arrive in start-frame order,
+// which makes one of the two a check), then both lists split range by range
+// in one branch-free pass per level: under 0.1 s per million points. Other
+// points are arranged by selecting each median in place, on 32-bit integer
+// records when their coordinates are whole numbers, else on the doubles.
+// Either way O(n log n), the same tree, and nothing allocated but the tree.
 //
 // Queries. `nearest` visits the node, then the near child (right when the
 // node's split coordinate is at or below the query's, else left), then the

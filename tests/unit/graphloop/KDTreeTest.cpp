@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <numeric>
 #include <queue>
@@ -50,8 +51,8 @@ std::vector<double> distancesOf(const Answer& answer) {
 }
 
 // A literal tree of nodes built by sorting, and the visiting rules written out
-// plainly; its answers are fully determined when no two points share a
-// coordinate on any axis.
+// plainly. Points with equal split coordinates are ordered by DataSet row, as
+// the tree orders them, so the two trees have the same shape on any set.
 struct LiteralNode {
   std::string id;
   std::vector<double> point;
@@ -62,7 +63,10 @@ std::shared_ptr<LiteralNode> literalBuild(const DataSet& set, std::vector<Index>
   if (rows.empty()) return nullptr;
   auto node = std::make_shared<LiteralNode>();
   const Index axis = depth % set.dims();
-  std::sort(rows.begin(), rows.end(), [&](Index a, Index b) { return set.row(a)(axis) < set.row(b)(axis); });
+  std::sort(rows.begin(), rows.end(), [&](Index a, Index b) {
+    const double u = set.row(a)(axis), v = set.row(b)(axis);
+    return u < v || (u == v && a < b);
+  });
   const std::size_t m = rows.size() / 2;
   node->id = set.id(rows[m]);
   const auto row = set.row(rows[m]);
@@ -194,29 +198,56 @@ TEST(KDTree, RandomSetsAgreeWithBruteForce) {
   }
 }
 
-// With distinct split coordinates the tree is fully determined, so even among
-// equally distant points the one returned for k = 1 is fixed: the first that
-// the visiting order reaches.
-TEST(KDTree, EqualDistancesFollowTheVisitingOrder) {
+// The tree's shape is fixed on any set, ties included, so even among equally
+// distant points the one returned for k = 1 is fixed: the first that the
+// visiting order reaches. The sets cover every way of building: whole
+// numbers in one, two (packed, and too wide to pack) and three dimensions,
+// and fractional ones, with repeated points and equal coordinates throughout.
+TEST(KDTree, MatchesALiteralTreeTiesIncluded) {
   std::mt19937 rng(99);
+  struct Case {
+    std::string name;
+    DataSet set;
+  };
+  std::vector<Case> cases;
   for (const Index dims : {1, 2, 3}) {
     for (const Index n : {2, 5, 16, 31, 200, 1500}) {
-      const DataSet set = permutationSet(rng, n, dims);
-      const KDTree tree(set);
-      std::vector<Index> rows(static_cast<std::size_t>(n));
-      std::iota(rows.begin(), rows.end(), Index(0));
-      const auto literal = literalBuild(set, rows, 0);
-      std::uniform_int_distribution<int> coordinate(-2, static_cast<int>(n) + 1);
-      for (int trial = 0; trial < (n > 500 ? 10 : 40); ++trial) {
-        std::vector<double> q(static_cast<std::size_t>(dims));
-        for (double& v : q) v = coordinate(rng) + (trial % 2 == 0 ? 0.0 : 0.5);
-        SCOPED_TRACE("dims " + std::to_string(dims) + " n " + std::to_string(n));
-        EXPECT_EQ(answerOf(tree.nearest(q.data(), 1, 0.0)), literalNearest(literal.get(), q, 1, 0.0));
-        // More than one: the order among equal distances is free, the distances are not.
-        for (const std::size_t k : {std::size_t(3), std::size_t(0)}) {
-          EXPECT_EQ(distancesOf(answerOf(tree.nearest(q.data(), k, 0.0))),
-                    distancesOf(bruteForce(set, q.data(), k, 0.0)));
-        }
+      const std::string size = " dims " + std::to_string(dims) + " n " + std::to_string(n);
+      cases.push_back({"permutation" + size, permutationSet(rng, n, dims)});
+      cases.push_back({"grid with repeats" + size, gridSet(rng, n, dims, 4)});
+      cases.push_back({"halved grid" + size, drawnSet(rng, n, dims, [](std::mt19937& g) {
+                         return 0.5 * std::uniform_int_distribution<int>(0, 9)(g);
+                       })});
+    }
+  }
+  cases.push_back({"candidate pairs", allPairs(70)});
+  cases.push_back({"full 32-bit range", drawnSet(rng, 1500, 2, [](std::mt19937& g) {
+                     return static_cast<double>(static_cast<std::int32_t>(g()) / 8 * 8);
+                   })});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Index dims = c.set.dims();
+    const KDTree tree(c.set);
+    std::vector<Index> rows(static_cast<std::size_t>(c.set.size()));
+    std::iota(rows.begin(), rows.end(), Index(0));
+    const auto literal = literalBuild(c.set, rows, 0);
+    double low = c.set.points().minCoeff(), high = c.set.points().maxCoeff();
+    std::uniform_real_distribution<double> where(low - 2.0, high + 2.0);
+    for (int trial = 0; trial < 12; ++trial) {
+      std::vector<double> q(static_cast<std::size_t>(dims));
+      for (Index k = 0; k < dims; ++k) {
+        // On the grid half the time (equal distances), a tree point now and then.
+        q[k] = trial % 4 == 0 ? c.set.row(trial % c.set.size())(k) : trial % 2 == 0 ? std::round(where(rng)) : where(rng);
+      }
+      const Answer one = literalNearest(literal.get(), q, 1, 0.0);
+      EXPECT_EQ(answerOf(tree.nearest(q.data(), 1, 0.0)), one);
+      const auto found = tree.nearestOne(q.data());
+      ASSERT_TRUE(found.has_value());
+      EXPECT_EQ(c.set.id(found->row), one.front().first);
+      // More than one: the order among equal distances is free, the distances are not.
+      const double radius = bruteForce(c.set, q.data(), 0, 0.0)[c.set.size() / 3].second;
+      for (const auto& [k, r] : {std::pair<std::size_t, double>{3, 0.0}, {0, 0.0}, {0, radius}, {5, radius}}) {
+        EXPECT_EQ(distancesOf(answerOf(tree.nearest(q.data(), k, r))), distancesOf(bruteForce(c.set, q.data(), k, r)));
       }
     }
   }
