@@ -65,6 +65,16 @@ void MelFilterbank::init(double lo, double hi, Index bands, Index bins, double s
       filters(b, k) = (weight > 0.0) ? weight : 0.0;
     }
   }
+  mSpanFirst.assign(static_cast<std::size_t>(bands), 0);
+  mSpanEnd.assign(static_cast<std::size_t>(bands), 0);
+  for (Index b = 0; b < bands; ++b) {
+    Index first = 0;
+    while (first < bins && filters(b, first) == 0.0) ++first;
+    Index end = bins;
+    while (end > first && filters(b, end - 1) == 0.0) --end;
+    mSpanFirst[static_cast<std::size_t>(b)] = first;
+    mSpanEnd[static_cast<std::size_t>(b)] = end;
+  }
 }
 
 void MelFilterbank::processFrame(const double* in, Index inStride, double* out, Index outStride, bool magNorm,
@@ -73,8 +83,19 @@ void MelFilterbank::processFrame(const double* in, Index inStride, double* out, 
   using StridedOut = Eigen::Map<RealVector, 0, Eigen::InnerStride<>>;
   RealVector spectrum = StridedIn(in, mBins, Eigen::InnerStride<>(inStride));
   if (magNorm) spectrum *= mMagnitudeScale;
-  const auto weights = filters();
-  RealVector bandValues = power ? RealVector(weights * spectrum.cwiseAbs2()) : RealVector(weights * spectrum);
+  // Each band sums its own run of bins in order; the zero weights around it
+  // add nothing. (A non-finite bin then reaches only the bands over it, and
+  // with magnitude normalisation every band through the total.)
+  RealVector bandValues(mBands);
+  for (Index b = 0; b < mBands; ++b) {
+    const Index end = mSpanEnd[static_cast<std::size_t>(b)];
+    double sum = 0.0;
+    for (Index k = mSpanFirst[static_cast<std::size_t>(b)]; k < end; ++k) {
+      const double x = power ? spectrum[k] * spectrum[k] : spectrum[k];
+      sum += mStorage(b, k) * x;
+    }
+    bandValues[b] = sum;
+  }
   if (magNorm) {
     const double target = spectrum.sum() * mEnergyScale;
     const double total = bandValues.sum();

@@ -18,6 +18,8 @@
 // can be re-initialised to any size within that capacity without allocating.
 // `processFrame` allocates its two work vectors and is const: one initialised
 // bank may serve several threads at once. Not meant for the audio thread.
+#include <vector>
+
 #include "algorithm/Types.hpp"
 
 namespace veltra::algorithm {
@@ -55,6 +57,10 @@ private:
   Index mBands = 0;
   Index mBins = 0;
   RealMatrix mStorage; // capacity; the filters are its top-left mBands x mBins block
+  // Band b weighs only the bins mSpanFirst[b] .. mSpanEnd[b] - 1 (a triangle is
+  // one run of bins); the product skips the zeros around it.
+  std::vector<Index> mSpanFirst;
+  std::vector<Index> mSpanEnd;
 };
 
 } // namespace veltra::algorithm
