@@ -7,10 +7,12 @@
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
 
+#include <cmath>
 #include <exception>
 #include <new>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace veltra::client {
 
@@ -93,6 +95,39 @@ Result guardAnalysis(Analysis&& analysis, OutOfMemoryMessage&& outOfMemoryMessag
     }
   }
   return Result::error("Out of memory"); // short enough not to allocate
+}
+
+// The whole analysis of a graph client (Play, Grain): read the source, free
+// the model the last hand-over displaced, refuse a model that would not fit
+// (graphModelBytes), let `build(model, input)` fill the model that
+// `makeModel()` returns (the samples may move out of `input`), and publish it
+// to `models` for playback to take over. Failures become error results as in
+// guardAnalysis, with the out-of-memory text naming the model's size.
+template <class Handover, class MakeModel, class Build>
+Result analyseGraphModel(const ParameterSet& params, Index sourceParam, Index fftSettingsParam, Index numBandsParam,
+                         Handover& models, MakeModel&& makeModel, Build&& build) noexcept {
+  AnalysisInput input;
+  Index frames = 0;
+  Index sampleCount = 0;
+  return guardAnalysis(
+      [&]() -> Result {
+        Result read = readAnalysisInput(params, sourceParam, fftSettingsParam, numBandsParam, 0, input);
+        if (!read.ok()) return read;
+        frames = input.frameCount();
+        sampleCount = input.samples.size();
+        auto model = makeModel();
+        models.releaseDisplaced(); // the model a hand-over displaced is never played again
+        requireMemory(graphModelBytes(frames, sampleCount, input.numBands));
+        build(model, input);
+        // The built model moves into the fresh slot: no second copy of its matrices.
+        models.publish(std::move(model));
+        return {};
+      },
+      [&] {
+        const double bytes = graphModelBytes(frames, sampleCount, input.numBands);
+        return outOfMemoryText(frames, joinText(std::lround(bytes / 1.0e6), " MB"),
+                               "Use a shorter source or a larger hop size");
+      });
 }
 
 } // namespace veltra::client

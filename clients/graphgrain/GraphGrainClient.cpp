@@ -5,8 +5,6 @@
 
 #include <array>
 #include <cstdint>
-#include <cmath>
-#include <string>
 #include <utility>
 
 namespace veltra::client::graphgrain {
@@ -17,28 +15,13 @@ GraphGrainClient::GraphGrainClient(const ParameterSet& params, std::uint32_t see
     : mPlayback(params.longValue(kMaxFFTSize)), mSeed(seed) {}
 
 Result GraphGrainClient::analyze(const ParameterSet& params) {
-  AnalysisInput input;
-  Index frames = 0;
-  Index sampleCount = 0;
-  return guardAnalysis(
-      [&]() -> Result {
-        Result read = readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 0, input);
-        if (!read.ok()) return read;
-        frames = input.frameCount();
-        sampleCount = input.samples.size();
-        GraphGrainModel model = mSeed ? GraphGrainModel(*mSeed) : GraphGrainModel();
-        mPlayback.models().releaseDisplaced(); // the model a hand-over displaced is never played again
-        requireMemory(graphModelBytes(frames, sampleCount, input.numBands));
+  return analyseGraphModel(
+      params, kSource, kFFTSettings, kNumBands, mPlayback.models(),
+      [&] { return mSeed ? GraphGrainModel(*mSeed) : GraphGrainModel(); },
+      [&](GraphGrainModel& model, AnalysisInput& input) {
         // The samples move into the model, which makes each frame's spectrum from them.
         model.build(std::move(input.samples), input.sampleRate, input.windowSize, input.fftSize, input.hopSize,
                     input.numBands, params.floatValue(kThreshold), params.longValue(kNClusters));
-        // The built model moves into the fresh slot: no second copy of its matrices.
-        mPlayback.models().publish(std::move(model));
-        return {};
-      },
-      [&] {
-        return outOfMemoryText(frames, joinText(std::lround(graphModelBytes(frames, sampleCount, input.numBands) / 1.0e6), " MB"),
-                               "Use a shorter source or a larger hop size");
       });
 }
 
