@@ -22,6 +22,9 @@
 // thread at a time uses it (the model's owner); a copy gets its own.
 // Construction and copies belong to the non-real-time side; moves and swaps
 // are constant-time and never throw.
+#include <algorithm>
+#include <cmath>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -69,6 +72,29 @@ public:
     return t.below(mRounded(i, j), [&] { return exact(i, j); });
   }
 
+  // The smallest exact distance in column c over the rows i that
+  // `include(i)` admits; not-a-number entries never count, and +inf is left
+  // when none does. The floats find the smallest value and only the entries
+  // sharing it need their exact distance; an exact distance never lies below
+  // its float, so the search ends as soon as one equals it (c itself, whose
+  // distance is 0, is tried first). Non-real-time use (model set-up).
+  template <class Include>
+  double exactMinimum(algorithm::Index c, Include&& include) const noexcept {
+    const float* entries = column(c);
+    float smallest = std::numeric_limits<float>::infinity();
+    for (algorithm::Index i = 0; i < frameCount(); ++i) {
+      if (entries[i] < smallest && include(i)) smallest = entries[i];
+    }
+    return settleMinimum(c, smallest, include);
+  }
+
+  // The same over every row, the floats' minimum found in vector steps.
+  double exactMinimum(algorithm::Index c) const noexcept {
+    const float least = mRounded.col(c).template minCoeff<Eigen::PropagateNumbers>(); // NaN only if all are
+    const auto every = [](algorithm::Index) { return true; };
+    return settleMinimum(c, std::isnan(least) ? std::numeric_limits<float>::infinity() : least, every);
+  }
+
   friend void swap(FrameDistances& a, FrameDistances& b) noexcept {
     using std::swap;
     swap(a.mSource, b.mSource);
@@ -79,6 +105,23 @@ public:
   }
 
 private:
+  template <class Include>
+  double settleMinimum(algorithm::Index c, float smallest, Include& include) const noexcept {
+    double value = std::numeric_limits<double>::infinity();
+    if (!(smallest < std::numeric_limits<float>::infinity())) return value; // an infinite float is exact
+    const float* entries = column(c);
+    const double floor = static_cast<double>(smallest);
+    const auto settles = [&](algorithm::Index i) {
+      value = std::min(value, exact(i, c));
+      return value == floor;
+    };
+    if (entries[c] == smallest && include(c) && settles(c)) return value;
+    for (algorithm::Index i = 0; i < frameCount(); ++i) {
+      if (i != c && entries[i] == smallest && include(i) && settles(i)) break;
+    }
+    return value;
+  }
+
   enum class Source : unsigned char { Floats, Doubles, Shapes };
 
   Source mSource = Source::Floats;

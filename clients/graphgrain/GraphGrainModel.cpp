@@ -76,33 +76,15 @@ void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, Ind
                              std::vector<std::uint8_t> barred) {
   const Index T = distances.frameCount();
 
-  // The nearest frame each frame may be joined to, exactly. The floats find
-  // the smallest value; only entries sharing it need their exact distance. A
-  // float of 0 holds a distance in [0, 2^-149), and the frame's own distance
-  // of exactly 0 is among them, so 0 is the minimum then without a look.
+  // The nearest frame each frame may be joined to, exactly (a barred frame
+  // is joined to none).
   std::vector<double> nearest(static_cast<std::size_t>(T), std::numeric_limits<double>::infinity());
   for (Index j = 0; j < T; ++j) {
     if (barred[static_cast<std::size_t>(j)]) continue;
-    const float* column = distances.column(j);
     const std::int64_t label = labels[static_cast<std::size_t>(j)];
-    auto joinable = [&](Index i) {
+    nearest[static_cast<std::size_t>(j)] = distances.exactMinimum(j, [&](Index i) {
       return !barred[static_cast<std::size_t>(i)] && labels[static_cast<std::size_t>(i)] == label;
-    };
-    float smallest = std::numeric_limits<float>::infinity();
-    for (Index i = 0; i < T; ++i)
-      if (column[i] < smallest && joinable(i)) smallest = column[i];
-    double best = std::numeric_limits<double>::infinity();
-    if (smallest == 0.0f) {
-      best = 0.0;
-    } else if (smallest < std::numeric_limits<float>::infinity()) {
-      for (Index i = 0; i < T; ++i) {
-        if (column[i] == smallest && joinable(i)) {
-          const double d = distances.exact(i, j);
-          if (d < best) best = d;
-        }
-      }
-    }
-    nearest[static_cast<std::size_t>(j)] = best;
+    });
   }
 
   TransitionExpiry forgetMemory;

@@ -33,34 +33,11 @@ void checkFrameCount(Index frames) {
 }
 
 // The exact smallest distance of each column, NaN entries skipped (+inf for
-// a column of NaN only). Rounding toward -inf keeps the order, so the
-// smallest float of a column is the float of its smallest distance, and that
-// distance is the least exact value among the entries holding that float.
-// One vector pass over the floats per column; the exact values are asked
-// only for the entries equal to the smallest float, the diagonal (exactly 0)
-// first, and the search stops once an exact value equals the float, which
-// no other entry can undercut.
+// a column of NaN only): a column has an edge exactly when it lies below
+// the threshold.
 RealVector exactColumnMinima(const FrameDistances& distances) {
-  const Index frames = distances.frameCount();
-  RealVector minima(frames);
-  for (Index c = 0; c < frames; ++c) {
-    const float* column = distances.column(c);
-    const float least = distances.rounded().col(c).minCoeff<Eigen::PropagateNumbers>();
-    double value = std::numeric_limits<double>::infinity();
-    if (!std::isnan(least)) {
-      const double floor = static_cast<double>(least);
-      auto settles = [&](Index j) {
-        value = std::min(value, distances.exact(j, c));
-        return value == floor;
-      };
-      if (!(column[c] == least && settles(c))) {
-        for (Index j = 0; j < frames; ++j) {
-          if (j != c && column[j] == least && settles(j)) break;
-        }
-      }
-    }
-    minima[c] = value;
-  }
+  RealVector minima(distances.frameCount());
+  for (Index c = 0; c < minima.size(); ++c) minima[c] = distances.exactMinimum(c);
   return minima;
 }
 
