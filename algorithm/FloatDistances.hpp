@@ -77,13 +77,12 @@ public:
   // d < t, asking `exactDistance()` (returning the double d) only when the
   // stored float cannot decide.
   template <class ExactDistance>
+  // Written as one comparison plus a rarely taken branch, so that a scan over
+  // a column of floats compiles without a branch per entry.
   bool below(float stored, ExactDistance&& exactDistance) const {
-    switch (classify(stored)) {
-    case ThresholdVerdict::Below: return true;
-    case ThresholdVerdict::NotBelow: return false;
-    case ThresholdVerdict::Undecided: break;
-    }
-    return exactDistance() < mValue;
+    bool isBelow = stored < mDown;
+    if (stored == mDown && !mExact) isBelow = exactDistance() < mValue;
+    return isBelow;
   }
 
 private:

@@ -110,7 +110,6 @@ void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, Ind
   mFrames = T;
   mCurrentFrame = 0;
   mLastStartFrame = -1;
-  mActiveThreshold = threshold;
   mThreshold = algorithm::FloatThreshold(threshold);
   mHopCount = 0;
   mAnalysed = true;
@@ -134,7 +133,6 @@ std::int64_t GraphGrainModel::step(std::complex<double>* spectrum, double start,
   }
   ++mHopCount;
   // The edges follow from the threshold; nothing to rebuild.
-  mActiveThreshold = threshold;
   mThreshold = algorithm::FloatThreshold(threshold);
 
   const Index s = requestedFrame(start);
@@ -191,22 +189,16 @@ Index GraphGrainModel::chooseNext(double randomness) {
   const TransitionExpiry::Row forgotten = mForgetMemory.row(c0, mHopCount);
   // One branch-free pass over the contiguous column: every condition is a
   // mask and the candidate is written whether it counts or not, so the scan
-  // costs the same for any mix of neighbours. Only a stored float equal to
-  // the one just below a threshold that is not itself a float leaves the
-  // comparison open; that rare entry is settled with the exact distance.
-  const float below = mThreshold.tDown();
-  const bool floatsMayNotDecide = !mThreshold.exact();
+  // costs the same for any mix of neighbours.
   const std::uint8_t* barredFrames = mBarred.data();
   const std::int64_t* labels = mLabels.data();
   std::pair<float, std::int32_t>* candidates = mCandidates.data();
   std::size_t count = 0;
   for (std::int32_t j = 0; j < static_cast<std::int32_t>(mFrames); ++j) {
-    const float stored = column[j];
-    bool edge = stored < below;
-    if (floatsMayNotDecide && stored == below) edge = mDistances.exact(j, c0) < mActiveThreshold;
-    const bool candidate = edge & (j != c0) & (barredFrames[j] == 0) & (labels[j] == label) &
-                           !(forgotten.expiry[j] > forgotten.now);
-    candidates[count] = {stored, j};
+    const bool edge = mThreshold.below(column[j], [&] { return mDistances.exact(j, c0); });
+    const bool candidate =
+        edge & (j != c0) & (barredFrames[j] == 0) & (labels[j] == label) & !forgotten.barred(j);
+    candidates[count] = {column[j], j};
     count += candidate;
   }
   if (count == 0) return 0;
@@ -272,7 +264,6 @@ void swap(GraphGrainModel& a, GraphGrainModel& b) noexcept {
   swap(a.mCurrentFrame, b.mCurrentFrame);
   swap(a.mFrames, b.mFrames);
   swap(a.mLastStartFrame, b.mLastStartFrame);
-  swap(a.mActiveThreshold, b.mActiveThreshold);
   swap(a.mThreshold, b.mThreshold);
   swap(a.mHopCount, b.mHopCount);
   swap(a.mRtpghi, b.mRtpghi);

@@ -139,7 +139,7 @@ public:
 
   Index currentFrame() const { return mCurrentFrame; }
   Index lastStartFrame() const { return mLastStartFrame; }
-  double activeThreshold() const { return mActiveThreshold; }
+  double activeThreshold() const { return mThreshold.value(); }
   // Hops taken since the model was assembled.
   std::int64_t hopCount() const { return mHopCount; }
 
@@ -179,7 +179,7 @@ private:
   }
   bool isEdge(Index i, Index j) const { return allowed(i, j) && mDistances.below(i, j, mThreshold); }
   // Column `frame` of the adjacency has an entry.
-  bool hasEdge(Index frame) const { return mNearestAllowed[static_cast<std::size_t>(frame)] < mActiveThreshold; }
+  bool hasEdge(Index frame) const { return mNearestAllowed[static_cast<std::size_t>(frame)] < mThreshold.value(); }
   Index requestedFrame(double start) const;
 
   Index mWindowSize = 0;
@@ -205,8 +205,7 @@ private:
   Index mCurrentFrame = 0;
   Index mFrames = 0;
   Index mLastStartFrame = -1;
-  double mActiveThreshold = 0.0;
-  algorithm::FloatThreshold mThreshold{};
+  algorithm::FloatThreshold mThreshold{}; // the threshold in force, ready for the stored floats
   std::int64_t mHopCount = 0;
   RTPGHIState mRtpghi{};
 };

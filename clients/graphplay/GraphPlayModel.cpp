@@ -156,20 +156,14 @@ void GraphPlayModel::jump(const WalkControls& controls) {
 
   // One branch-free pass over the contiguous column: the edge count and the
   // candidate list are accumulated from masks, so the scan costs the same for
-  // any mix of edges. Only a stored float equal to the one just below a
-  // threshold that is not itself a float leaves the comparison open; that
-  // rare entry is settled with the exact distance.
-  const float below = threshold.tDown();
-  const bool floatsMayNotDecide = !threshold.exact();
+  // any mix of edges.
   const std::int32_t minDist = static_cast<std::int32_t>(std::min<Index>(controls.minDist, mFrames));
   const auto at = static_cast<std::int32_t>(from);
   std::int32_t* candidates = mCandidates.data();
   Index edges = 0;
   Index count = 0;
   for (std::int32_t j = 0; j < static_cast<std::int32_t>(mFrames); ++j) {
-    const float stored = column[j];
-    bool edge = stored < below;
-    if (floatsMayNotDecide && stored == below) edge = mDistances.exact(j, from) < mActiveThreshold;
+    const bool edge = threshold.below(column[j], [&] { return mDistances.exact(j, from); });
     const std::int32_t gap = j > at ? j - at : at - j;
     const bool candidate = edge & (gap > minDist) & (barred[j] <= 0);
     edges += edge;
