@@ -57,7 +57,7 @@ public:
     p.controlCount = std::max<std::int64_t>(static_cast<std::int64_t>(unit->mNumInputs) - p.firstControl, 0);
     guarded(unit, [&] { prepare(unit, p, readId(unit)); });
     unit->mCalcFunc = &next;
-    unit->mWorld->ft->fClearUnitOutputs(unit, 1);
+    hostTable(unit->mWorld)->fClearUnitOutputs(unit, 1);
   }
 
   static void destroy(Unit* unit) noexcept { playback(unit).~Playback(); }

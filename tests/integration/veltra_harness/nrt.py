@@ -15,6 +15,7 @@ import soundfile
 
 from . import plugins
 from .processes import die_with_parent
+from .servers import SCSYNTH
 
 BLOCK = 64
 
@@ -45,10 +46,12 @@ def block_time(block, sample_rate=44100):
 
 
 def render(score, workdir, *, sample_rate=44100, channels=1, end_time=None, verbosity=0,
-           input_file=None, input_channels=0, timeout=60, name="render", search_path=None):
+           input_file=None, input_channels=0, timeout=60, name="render", search_path=None,
+           server=SCSYNTH):
     """Render `score` (a score.Score) in `workdir`; returns a Render.
 
-    `search_path` is the -U list (default: our plug-ins, then the server's own).
+    `search_path` is the -U list (default: our plug-ins, then the server's own);
+    `server` is scsynth or supernova (servers.SCSYNTH, servers.SUPERNOVA).
     """
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
@@ -56,7 +59,7 @@ def render(score, workdir, *, sample_rate=44100, channels=1, end_time=None, verb
     out_path = workdir / f"{name}.wav"
     if out_path.exists():
         out_path.unlink()
-    cmd = ["stdbuf", "-oL", "-eL", "scsynth",
+    cmd = ["stdbuf", "-oL", "-eL", server.program, *server.thread_args(),
            "-N", str(score_path), str(input_file) if input_file else "_", str(out_path),
            str(sample_rate), "WAV", "float",
            "-o", str(channels), "-i", str(input_channels), "-D", "0", "-V", str(verbosity),

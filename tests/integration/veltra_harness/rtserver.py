@@ -21,6 +21,7 @@ import uuid
 
 from . import osc, plugins
 from .processes import Child, child_env
+from .servers import SCSYNTH
 
 _counter = itertools.count()
 READY_LINE = r"SuperCollider 3 server ready"
@@ -73,12 +74,13 @@ class Scsynth:
     """
 
     def __init__(self, jack, verbosity=0, port=None, extra_args=(), search_path=None,
-                 timeout=15.0):
+                 timeout=15.0, server=SCSYNTH):
         self.port = port or free_udp_port()
-        argv = ["stdbuf", "-oL", "-eL", "scsynth", "-u", str(self.port), "-R", "0", "-D", "0",
-                "-V", str(verbosity), "-H", f"{jack.name}:scsynth{self.port}",
-                "-U", search_path or plugins.search_path(), *extra_args]
-        self.child = Child(argv, env=child_env(JACK_NO_START_SERVER=1))
+        self.server = server
+        argv = ["stdbuf", "-oL", "-eL", server.program, "-u", str(self.port), "-R", "0", "-D", "0",
+                "-V", str(verbosity), *server.jack_args(jack.name, f"{server.name}{self.port}"),
+                *server.thread_args(), "-U", search_path or plugins.search_path(), *extra_args]
+        self.child = Child(argv, env=child_env(JACK_NO_START_SERVER=1, **server.jack_env(jack.name)))
         self.log = self.child.log
         self._replies = []  # (raw bytes, osc.Message)
         self._cond = threading.Condition()
@@ -90,10 +92,10 @@ class Scsynth:
         self._receiver.start()
         self._sync_ids = itertools.count(1000)
         self._markers = itertools.count()
-        if self.log.wait_for(READY_LINE, timeout=timeout) is None:
+        if self.log.wait_for(server.ready_line, timeout=timeout) is None:
             output = "\n".join(self.log.since())
             self._shutdown_now()
-            raise ServerError(f"scsynth did not become ready on port {self.port}:\n{output}")
+            raise ServerError(f"{server.name} did not become ready on port {self.port}:\n{output}")
         self.demote_real_time_threads()
 
     def demote_real_time_threads(self):
@@ -254,7 +256,8 @@ class RealTimeServer:
     """
 
     def __init__(self, verbosity=0, sample_rate=44100, block=64, attempts=3, extra_args=(),
-                 search_path=None):
+                 search_path=None, server=SCSYNTH):
+        self.kind = server
         self.verbosity = verbosity
         self.search_path = search_path
         self.sample_rate = sample_rate
@@ -270,7 +273,7 @@ class RealTimeServer:
             for attempt in range(self.attempts):
                 try:
                     self.server = Scsynth(self.jack, self.verbosity, extra_args=self.extra_args,
-                                          search_path=self.search_path)
+                                          search_path=self.search_path, server=self.kind)
                     return self.server
                 except ServerError:
                     if attempt + 1 == self.attempts:
