@@ -38,6 +38,10 @@ def server(request, built_plugins):
 
 @pytest.fixture(scope="module", params=servers.under_test(), ids=str)
 def any_rt_server(request, built_plugins):
-    """Like rt_server, once per server under test; `any_rt_server.server` says which."""
-    with RealTimeServer(verbosity=1, server=_checked(request.param)) as rt:
+    """Like rt_server (and for scsynth, that very server), once per server under
+    test; `any_rt_server.server` says which."""
+    if not _checked(request.param).is_supernova:
+        yield request.getfixturevalue("rt_server")
+        return
+    with RealTimeServer(verbosity=1, server=request.param) as rt:
         yield rt

@@ -19,7 +19,7 @@ import threading
 import time
 import uuid
 
-from . import osc, plugins
+from . import osc, plugins, synthdef
 from .processes import Child, child_env
 from .servers import SCSYNTH
 
@@ -199,6 +199,12 @@ class Scsynth:
             raise ServerError(f"no {reply} after {path} {args!r} within {timeout} s")
         return message
 
+    def load_synthdefs(self, defs, timeout=5.0):
+        """Sends each SynthDef in a /d_recv of its own (supernova reads only the
+        first definition of a file) and waits for every /done."""
+        for d in defs:
+            self.request("/d_recv", synthdef.encode_file([d]), reply="/done", timeout=timeout)
+
     def sync(self, timeout=5.0):
         """Return once every asynchronous command sent before has finished."""
         ident = next(self._sync_ids)
@@ -220,10 +226,13 @@ class Scsynth:
         index = self.log.wait_for(re.escape(marker), start, timeout)
         if index is None:
             raise ServerError("the settle marker was not printed")
-        return self.log.since(since[1])[: index - since[1]]
+        return self._without_noise(self.log.since(since[1])[: index - since[1]])
 
     def lines(self, since=(0, 0)):
-        return self.log.since(since[1])
+        return self._without_noise(self.log.since(since[1]))
+
+    def _without_noise(self, lines):
+        return [line for line in lines if not self.server.is_noise(line)]
 
     def wait_line(self, pattern, since=(0, 0), timeout=5.0):
         """The first printed line from `since` on matching `pattern` (regex), or None."""

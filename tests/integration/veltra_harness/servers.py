@@ -13,7 +13,9 @@ them required; otherwise scsynth, and supernova when its plug-ins are built
 (a build tree made without them, or a sanitizer build that makes only the
 scsynth plug-ins, tests scsynth alone).
 """
+import dataclasses
 import os
+import re
 import shutil
 from dataclasses import dataclass
 
@@ -27,6 +29,10 @@ class Server:
     library_suffix: str  # appended to the plug-in name, before ".so"
     ready_line: str  # printed once the server accepts commands (a regex)
     threads: int = 1  # DSP threads (supernova's -T)
+    noise: str = r"(?!)"  # lines the server prints now and then that say nothing of the plug-ins
+
+    def is_noise(self, line):
+        return re.fullmatch(self.noise, line) is not None
 
     @property
     def is_supernova(self):
@@ -46,7 +52,7 @@ class Server:
         return {"JACK_DEFAULT_SERVER": jack_name} if self.is_supernova else {}
 
     def with_threads(self, threads):
-        return Server(self.name, self.program, self.library_suffix, self.ready_line, threads)
+        return dataclasses.replace(self, threads=threads)
 
     def __str__(self):
         return self.name
@@ -55,7 +61,10 @@ class Server:
 SCSYNTH = Server("scsynth", "scsynth", "", r"SuperCollider 3 server ready")
 # Two DSP threads: parallel groups really run in parallel, yet a two-core
 # machine is not flooded by helper threads waiting for work.
-SUPERNOVA = Server("supernova", "supernova", "_supernova", r"^Supernova ready", threads=2)
+# On a JACK server without real-time scheduling supernova reports every xrun
+# and each thread whose priority it could not raise.
+SUPERNOVA = Server("supernova", "supernova", "_supernova", r"^Supernova ready", threads=2,
+                   noise=r"Jack: xrun detected - resyncing clock|Warning: cannot raise thread priority")
 KNOWN = {s.name: s for s in (SCSYNTH, SUPERNOVA)}
 
 
