@@ -1,4 +1,4 @@
-"""supernova's parallel groups: the units of one group run on several DSP threads at once.
+"""Parallel groups: in supernova the units of one group run on several DSP threads at once.
 
 The same score renders in scsynth (a parallel group is a plain group there)
 and in supernova with four DSP threads. Each instance has its own report
@@ -8,11 +8,13 @@ threads. Two units of one instance in one parallel group are not a way to
 play it (they would take turns at its walk even in scsynth): there the point
 is that the server lives through it and plays.
 """
+import time
+
 import numpy as np
 import pytest
 
-from veltra_harness import nrt, servers, sources, synthdef
-from veltra_harness.plugins import PLAY
+from veltra_harness import graphs, nrt, servers, sources, synthdef
+from veltra_harness.plugins import ALL, GRAIN, LOOP, PLAY
 from veltra_harness.score import Score
 
 SR = 44100
@@ -75,3 +77,41 @@ def test_units_in_a_parallel_group_play_as_in_scsynth(tmp_path, built_plugins, s
     shared = parallel[:, list(SHARED_BUSES)]
     assert np.isfinite(shared).all()
     assert np.abs(shared).sum(axis=1)[-BLOCKS // 2 * nrt.BLOCK:].max() > 0.1  # and it still plays
+
+
+def test_every_plugin_plays_in_a_parallel_group_in_real_time(any_rt_server, tmp_path):
+    rt = any_rt_server
+    source, group = 60, 400
+    path = nrt.write_sound(tmp_path / "chord.wav", sources.steady_chord(SR), SR)
+    rt.request("/b_allocRead", source, str(path), reply="/done")
+    rt.load_synthdefs([graphs.query_player(p, f"parallel-{p.name}") for p in ALL])
+    mark = rt.settled_mark()
+    rt.send("/p_new", group, 0, 0)
+    report_frames = {GRAIN: 2, LOOP: 4, PLAY: 2}
+    for i, plugin in enumerate(ALL):
+        ident, report = 700 + i, source + 1 + i
+        rt.request("/b_alloc", report, report_frames[plugin], 1, reply="/done")
+        args = plugin.args(source=source, outputBuffer=report, **({"nClusters": 1} if plugin is GRAIN else {}))
+        rt.request("/cmd", plugin.cmd("new"), ident, *args, reply=f"/{plugin.name}/new")
+        rt.request("/cmd", plugin.cmd("analyze"), ident, reply=f"/{plugin.name}/analyze", timeout=20)
+        pairs = [x for name, value in zip(plugin.slot_names, args) for x in (name, float(value))]
+        rt.send("/s_new", f"parallel-{plugin.name}", 800 + i, 0, group, "id", ident, *pairs)
+
+    def reports():
+        return {p: rt.request("/b_getn", source + 1 + i, 0, report_frames[p], reply="/b_setn").args[3:]
+                for i, p in enumerate(ALL)}
+
+    time.sleep(0.3)
+    before = reports()
+    time.sleep(0.5)
+    after = reports()
+    for plugin in (GRAIN, PLAY):  # the frame played moves on
+        assert after[plugin][0] != before[plugin][0], (plugin.name, before[plugin], after[plugin])
+    loop_start, loop_end, _, candidates = after[LOOP]
+    assert loop_start < loop_end and candidates > 0, after[LOOP]
+    rt.send("/n_free", group)
+    for i, plugin in enumerate(ALL):
+        rt.request("/cmd", plugin.cmd("free"), 700 + i, reply=f"/{plugin.name}/free")
+        rt.request("/b_free", source + 1 + i, reply="/done")
+    rt.request("/b_free", source, reply="/done")
+    assert rt.settle(mark) == []
