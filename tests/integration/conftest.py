@@ -39,9 +39,11 @@ def server(request, built_plugins):
 @pytest.fixture(scope="module", params=servers.under_test(), ids=str)
 def any_rt_server(request, built_plugins):
     """Like rt_server (and for scsynth, that very server), once per server under
-    test; `any_rt_server.server` says which."""
+    test; `any_rt_server.server` says which. supernova joins rt_server's JACK
+    server, so that a module runs one JACK server whichever servers it tests."""
+    scsynth = request.getfixturevalue("rt_server")
     if not _checked(request.param).is_supernova:
-        yield request.getfixturevalue("rt_server")
+        yield scsynth
         return
-    with RealTimeServer(verbosity=1, server=request.param) as rt:
+    with RealTimeServer(verbosity=1, server=request.param, jack=scsynth.jack) as rt:
         yield rt

@@ -77,6 +77,7 @@ class Scsynth:
                  timeout=15.0, server=SCSYNTH):
         self.port = port or free_udp_port()
         self.server = server
+        self.jack = jack
         argv = ["stdbuf", "-oL", "-eL", server.program, "-u", str(self.port), "-R", "0", "-D", "0",
                 "-V", str(verbosity), *server.jack_args(jack.name, f"{server.name}{self.port}"),
                 *server.thread_args(), "-U", search_path or plugins.search_path(), *extra_args]
@@ -265,8 +266,10 @@ class RealTimeServer:
     """
 
     def __init__(self, verbosity=0, sample_rate=44100, block=64, attempts=3, extra_args=(),
-                 search_path=None, server=SCSYNTH):
+                 search_path=None, server=SCSYNTH, jack=None):
+        """`jack`: a running JackServer to join (left running at stop) instead of a new one."""
         self.kind = server
+        self.shared_jack = jack
         self.verbosity = verbosity
         self.search_path = search_path
         self.sample_rate = sample_rate
@@ -277,7 +280,7 @@ class RealTimeServer:
         self.server = None
 
     def start(self):
-        self.jack = JackServer(self.sample_rate, self.block)
+        self.jack = self.shared_jack or JackServer(self.sample_rate, self.block)
         try:
             for attempt in range(self.attempts):
                 try:
@@ -288,7 +291,8 @@ class RealTimeServer:
                     if attempt + 1 == self.attempts:
                         raise
         except BaseException:
-            self.jack.stop()
+            if self.shared_jack is None:
+                self.jack.stop()
             raise
 
     def stop(self):
@@ -296,7 +300,7 @@ class RealTimeServer:
             if self.server is not None:
                 self.server.quit()
         finally:
-            if self.jack is not None:
+            if self.jack is not None and self.shared_jack is None:
                 self.jack.stop()
 
     def __enter__(self):
