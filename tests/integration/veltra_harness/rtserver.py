@@ -4,6 +4,9 @@
         reply = server.request("/cmd", "VeltraGraphGrain/new", 1, reply="/VeltraGraphGrain/new")
         lines = server.settle()          # every line printed so far
 
+`RealTimeServer(server=servers.SUPERNOVA)` runs supernova instead (the
+class keeps its name, Scsynth); `jack=` joins a running JackServer.
+
 Each server gets a JACK server name and a UDP port of its own, so that other
 JACK servers and scsynths on the machine are left alone. Stopping sends
 /quit (answered by /done /quit), waits for scsynth, then ends jackd; both are
