@@ -2,8 +2,10 @@
 
 #include "clients/graphgrain/StandardRand.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <iostream>
 #include <stdexcept>
 
@@ -16,16 +18,62 @@ void checkSizes(Index k, Index maxIterations) {
   if (maxIterations < 0) throw std::invalid_argument("KMeans: negative iteration limit");
 }
 
-// Cluster of a start draw r: the nearest integer to (k - 1) * r / 32767, with
-// the arithmetic in single precision.
-std::int32_t startCluster(int r, Index k) {
-  const float unit = ((2.0f * static_cast<float>(r) / static_cast<float>(kStandardRandMax)) - 1.0f) * 0.5f + 0.5f;
-  const float x = static_cast<float>(k - 1) * unit;
-  const long nearest = std::lround(x);
-  return static_cast<std::int32_t>(nearest < 0 ? 0 : (nearest > k - 1 ? k - 1 : nearest));
+// A uniform draw on [0, 1) from two values of the rand sequence (30 bits).
+double uniformDraw() {
+  const double high = standardRand(), low = standardRand();
+  return (high * (kStandardRandMax + 1.0) + low) / ((kStandardRandMax + 1.0) * (kStandardRandMax + 1.0));
+}
+
+// Nearest of the first `count` rows of `centres` to `point` (squared
+// Euclidean); strictly nearer wins, so ties go to the lowest index.
+template <class Point>
+std::int32_t nearestRow(const Point& point, const RealRowMatrix& centres, Index count) {
+  std::int32_t best = 0;
+  double bestDistance = 0.0;
+  for (Index c = 0; c < count; ++c) {
+    const double distance = (point - centres.row(c)).squaredNorm();
+    if (c == 0 || distance < bestDistance) {
+      best = static_cast<std::int32_t>(c);
+      bestDistance = distance;
+    }
+  }
+  return best;
 }
 
 } // namespace
+
+std::vector<std::int32_t> seededStart(const KMeans::PointsView& points, Index k) {
+  const Index n = points.rows();
+  std::vector<std::int32_t> start(static_cast<std::size_t>(n), 0);
+  if (n == 0) return start;
+  RealRowMatrix seeds(k, points.cols());
+  algorithm::RealVector nearest = algorithm::RealVector::Constant(n, std::numeric_limits<double>::infinity());
+  Index chosen = static_cast<Index>(uniformDraw() * static_cast<double>(n));
+  for (Index c = 0; c < k; ++c) {
+    seeds.row(c) = points.row(chosen);
+    double total = 0.0;
+    for (Index p = 0; p < n; ++p) {
+      nearest[p] = std::min(nearest[p], (points.row(p) - seeds.row(c)).squaredNorm());
+      total += nearest[p];
+    }
+    if (c + 1 == k) break;
+    // The next seed: point p with probability nearest[p] / total, found by
+    // the running sum in point order; uniform when every point sits on a seed.
+    const double u = uniformDraw();
+    chosen = static_cast<Index>(u * static_cast<double>(n));
+    if (total > 0.0) {
+      const double target = u * total;
+      double sum = 0.0;
+      for (Index p = 0; p < n; ++p) {
+        sum += nearest[p];
+        if (nearest[p] > 0.0) chosen = p;  // the last point that can be drawn, should rounding overshoot
+        if (sum > target && nearest[p] > 0.0) break;
+      }
+    }
+  }
+  for (Index p = 0; p < n; ++p) start[static_cast<std::size_t>(p)] = nearestRow(points.row(p), seeds, k);
+  return start;
+}
 
 void KMeans::reset() {
   mK = 0;
@@ -42,9 +90,7 @@ void KMeans::train(const algorithm::DataSet& points, Index k, Index maxIteration
 
 void KMeans::train(const PointsView& points, Index k, Index maxIterations) {
   checkSizes(k, maxIterations);
-  std::vector<std::int32_t> start(static_cast<std::size_t>(points.rows()));
-  for (std::int32_t& a : start) a = startCluster(standardRand(), k);
-  train(points, k, maxIterations, start);
+  train(points, k, maxIterations, seededStart(points, k));
 }
 
 void KMeans::train(const PointsView& points, Index k, Index maxIterations,
@@ -88,7 +134,7 @@ void KMeans::run(const PointsView& points, Index maxIterations) {
       if (counts[cu] == 0) {
         std::cout << "Warning: empty cluster" << std::endl;
         mEmpty[cu] = true;
-        break;
+        continue;
       }
       mMeans.row(c) = sums.row(c) / static_cast<double>(counts[cu]);
     }
@@ -97,15 +143,7 @@ void KMeans::run(const PointsView& points, Index maxIterations) {
     means = mMeans;
     Index change = 0;
     for (Index p = 0; p < n; ++p) {
-      std::int32_t best = 0;
-      double bestDistance = 0.0;
-      for (Index c = 0; c < mK; ++c) {
-        const double distance = std::sqrt((points.row(p) - means.row(c)).squaredNorm());
-        if (c == 0 || distance < bestDistance) {
-          best = static_cast<std::int32_t>(c);
-          bestDistance = distance;
-        }
-      }
+      const std::int32_t best = nearestRow(points.row(p), means, mK);
       next[static_cast<std::size_t>(p)] = best;
       change += std::abs(best - mAssignments[static_cast<std::size_t>(p)]);
     }

@@ -1,6 +1,8 @@
 #include "clients/graphgrain/SpectralClustering.hpp"
 
 #include "algorithm/DataSet.hpp"
+#include "clients/graphgrain/GraphComponents.hpp"
+#include "clients/graphgrain/LaplacianOperator.hpp"
 
 #include <Spectra/MatOp/SparseSymMatProd.h>
 #include <Spectra/SymEigsSolver.h>
@@ -28,6 +30,20 @@ Index subspaceSize(Index nev, Index frames) {
   return std::max(2 * nev + 1, root);
 }
 
+// Spectra's solver over `op` as smallestEigenpairs describes it.
+template <class Operation>
+Eigenpairs solveSmallest(Operation& operation, Index nev, Index ncv) {
+  const Index T = operation.rows();
+  Spectra::SymEigsSolver<Operation> solver(operation, nev, ncv);
+  const RealVector start = RealVector::Ones(T);
+  solver.init(start.data());
+  solver.compute(Spectra::SortRule::SmallestMagn, T, kEigenTolerance, Spectra::SortRule::SmallestMagn);
+  Eigenpairs pairs;
+  pairs.values = solver.eigenvalues();
+  pairs.vectors = solver.eigenvectors();
+  return pairs;
+}
+
 std::string clusterPhrase(Index requestedClusters) {
   return requestedClusters == 0 ? std::string("the automatic cluster count")
                                 : std::to_string(requestedClusters) + " clusters";
@@ -41,7 +57,7 @@ inline double affinity(double distance, bool diagonal) {
 
 } // namespace
 
-SparseMatrix normalisedLaplacianLower(const RealMatrix& distances) {
+NormalisedLaplacian normalisedLaplacian(const RealMatrix& distances) {
   const Index T = distances.rows();
   if (distances.cols() != T) throw std::invalid_argument("spectral clustering: the distance matrix is not square");
 
@@ -75,10 +91,10 @@ SparseMatrix normalisedLaplacianLower(const RealMatrix& distances) {
     }
   }
   lower.finalize();
-  return lower;
+  return {std::move(lower), std::move(degree)};
 }
 
-SparseMatrix normalisedLaplacianLower(const FrameDistances& distances) {
+NormalisedLaplacian normalisedLaplacian(const FrameDistances& distances) {
   const Index T = distances.frameCount();
   const algorithm::FloatThreshold radius(kAffinityRadius);
 
@@ -126,7 +142,7 @@ SparseMatrix normalisedLaplacianLower(const FrameDistances& distances) {
       it.valueRef() = (i == j ? 1.0 : 0.0) - scaled;
     }
   }
-  return lower;
+  return {std::move(lower), std::move(degree)};
 }
 
 Index minimumFramesForClustering(Index requestedClusters) {
@@ -138,16 +154,52 @@ Index minimumFramesForClustering(Index requestedClusters) {
 }
 
 Eigenpairs smallestEigenpairs(const SparseMatrix& lower, Index nev, Index ncv) {
-  const Index T = lower.rows();
   using Operation = Spectra::SparseSymMatProd<double, Eigen::Lower, Eigen::ColMajor, std::int32_t>;
   Operation operation(lower);
-  Spectra::SymEigsSolver<Operation> solver(operation, nev, ncv);
-  const RealVector start = RealVector::Ones(T);
-  solver.init(start.data());
-  solver.compute(Spectra::SortRule::SmallestMagn, T, kEigenTolerance, Spectra::SortRule::SmallestMagn);
+  return solveSmallest(operation, nev, ncv);
+}
+
+
+Eigenpairs laplacianEigenpairs(const NormalisedLaplacian& laplacian, Index nev, Index ncv) {
+  const SparseMatrix& lower = laplacian.lower;
+  const Index T = lower.rows();
+  if (!solverAccepts(T, nev, ncv)) return smallestEigenpairs(lower, nev, ncv);  // the solver's own refusal
+
+  // A part too small to stay a cluster of its own (the merge step would
+  // dissolve it) gets no column: its frames' rows stay zero and k-means puts
+  // them where it likes. Its vector is still shifted away, so that the solver
+  // does not return it (or a mixture of such vectors) either.
+  const GraphComponents components = connectedComponents(lower);
+  const std::vector<std::int32_t> order = components.largestFirst();
+  Index large = 0;
+  while (large < components.count() && components.sizes[static_cast<std::size_t>(order[static_cast<std::size_t>(large)])] >= kSmallestKeptCluster)
+    ++large;
+  const Index taken = std::min(large, nev);
+
+  // Component c's vector: sqrt(degree) on its frames, scaled to unit length.
+  RealVector nullValues = laplacian.degrees.cwiseSqrt();
+  RealVector squaredNorms = RealVector::Zero(components.count());
+  for (Index i = 0; i < T; ++i) squaredNorms[components.componentOf[static_cast<std::size_t>(i)]] += laplacian.degrees[i];
+  for (Index i = 0; i < T; ++i) nullValues[i] /= std::sqrt(squaredNorms[components.componentOf[static_cast<std::size_t>(i)]]);
+
+  Eigenpairs rest;
+  if (taken < nev) {  // then every large part is taken, and every part is shifted away
+    LaplacianOperator operation(lower, components.componentOf, nullValues, components.count(), kDeflationShift);
+    rest = solveSmallest(operation, nev - taken, ncv);
+  }
+
   Eigenpairs pairs;
-  pairs.values = solver.eigenvalues();
-  pairs.vectors = solver.eigenvectors();
+  const Index found = taken + rest.values.size();
+  pairs.values = RealVector::Zero(found);
+  pairs.values.tail(rest.values.size()) = rest.values;
+  pairs.vectors = RealMatrix::Zero(T, found);
+  std::vector<Index> column(static_cast<std::size_t>(components.count()), -1);
+  for (Index r = 0; r < taken; ++r) column[static_cast<std::size_t>(order[static_cast<std::size_t>(r)])] = r;
+  for (Index i = 0; i < T; ++i) {
+    const Index c = column[static_cast<std::size_t>(components.componentOf[static_cast<std::size_t>(i)])];
+    if (c >= 0) pairs.vectors(i, c) = nullValues[i];
+  }
+  pairs.vectors.rightCols(rest.values.size()) = rest.vectors;
   return pairs;
 }
 
@@ -155,7 +207,16 @@ Index automaticClusterCount(const RealVector& values, Index maxCount) {
   Index largest = 0;
   for (Index j = 1; j + 2 < values.size(); ++j)
     if (values[j + 1] - values[j] > values[largest + 1] - values[largest]) largest = j;
-  return std::min(maxCount, 2 * largest + 2);
+  return std::min(maxCount, std::max<Index>(2, largest + 1));
+}
+
+algorithm::RealRowMatrix unitRowEmbedding(const RealMatrix& vectors, Index k) {
+  algorithm::RealRowMatrix embedding = vectors.leftCols(k);
+  for (Index i = 0; i < embedding.rows(); ++i) {
+    const double norm = embedding.row(i).norm();
+    embedding.row(i) /= std::max(norm, algorithm::kEpsilon);
+  }
+  return embedding;
 }
 
 void mergeSmallClusters(std::vector<std::int64_t>& labels, const std::vector<std::int32_t>& assignments,
@@ -209,8 +270,8 @@ std::vector<std::int64_t> clusterFrames(Index T, Index requestedClusters, KMeans
 
   Eigenpairs pairs;
   {
-    const SparseMatrix lower = makeLower();
-    pairs = smallestEigenpairs(lower, nev, ncv);
+    const NormalisedLaplacian laplacian = makeLower();
+    pairs = laplacianEigenpairs(laplacian, nev, ncv);
   }
   const Index converged = pairs.values.size();
 
@@ -224,13 +285,7 @@ std::vector<std::int64_t> clusterFrames(Index T, Index requestedClusters, KMeans
                              std::to_string(k) + " eigenvectors needed for " + std::to_string(k) +
                              " clusters were found; ask for fewer clusters or for none");
 
-  // Embedding rows scaled to unit length; a zero row (never seen in practice)
-  // stays zero rather than becoming not-a-number.
-  algorithm::RealRowMatrix embedding = pairs.vectors.leftCols(k);
-  for (Index i = 0; i < T; ++i) {
-    const double norm = embedding.row(i).norm();
-    embedding.row(i) /= std::max(norm, algorithm::kEpsilon);
-  }
+  const algorithm::RealRowMatrix embedding = unitRowEmbedding(pairs.vectors, k);
 
   algorithm::DataSet points(k);
   points.reserve(T);
@@ -251,13 +306,13 @@ std::vector<std::int64_t> spectralClustering(const RealMatrix& distances, Index 
                                              KMeans& kmeans) {
   const Index T = distances.rows();
   if (distances.cols() != T) throw std::invalid_argument("spectral clustering: the distance matrix is not square");
-  return clusterFrames(T, requestedClusters, kmeans, [&] { return normalisedLaplacianLower(distances); });
+  return clusterFrames(T, requestedClusters, kmeans, [&] { return normalisedLaplacian(distances); });
 }
 
 std::vector<std::int64_t> spectralClustering(const FrameDistances& distances, Index requestedClusters,
                                              KMeans& kmeans) {
   return clusterFrames(distances.frameCount(), requestedClusters, kmeans,
-                       [&] { return normalisedLaplacianLower(distances); });
+                       [&] { return normalisedLaplacian(distances); });
 }
 
 } // namespace veltra::client::graphgrain

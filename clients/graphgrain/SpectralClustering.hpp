@@ -7,9 +7,18 @@
 //   Laplacian  L = I - Q W Q, Q = diag(1 / sqrt(row sums of W)); its
 //              eigenvalues lie in [0, 2], one 0 per connected component
 //   spectrum   the nev = m0 + 1 smallest eigenpairs of L, m0 = the requested
-//              count, or min(T, 50) when the count is chosen automatically
-//   count      as requested, or min(m0, 2 J + 2) with J the first largest gap
-//              between consecutive eigenvalues (the last gap left out)
+//              count, or min(T, 50) when the count is chosen automatically.
+//              The eigenvalue 0 has one vector per connected component,
+//              known exactly (the component's indicator scaled by the square
+//              roots of the degrees); a Krylov solver started from one vector
+//              would find a single combination of them. So the components of
+//              at least kSmallestKeptCluster frames come first (largest
+//              first), and the solver computes the rest on L with every
+//              component's vector shifted out of the way.
+//   count      as requested, or min(m0, max(2, J + 1)) with J the first
+//              largest gap between consecutive eigenvalues (the last gap left
+//              out): the number of eigenvalues below that gap, which is the
+//              number of components when the graph falls apart
 //   embedding  the first k eigenvectors as columns, every row scaled to unit
 //              length, clustered by KMeans; clusters of 1 .. 9 members are then
 //              relabelled to the cluster with the nearest mean
@@ -68,13 +77,18 @@ std::vector<std::int64_t> spectralClustering(const FrameDistances& distances, In
 
 // --- The steps, for callers that need one of them alone ---------------------
 
-// Lower triangle (diagonal included) of the normalised Laplacian of the
-// affinity of `distances`. Reads every entry of `distances` once.
-SparseMatrix normalisedLaplacianLower(const RealMatrix& distances);
+struct NormalisedLaplacian {
+  SparseMatrix lower;  // lower triangle of L, diagonal included
+  RealVector degrees;  // row sums of the affinity W, each >= 1
+};
+
+// The normalised Laplacian of the affinity of `distances`. Reads every entry
+// of `distances` once.
+NormalisedLaplacian normalisedLaplacian(const RealMatrix& distances);
 // The same, bit for bit, for symmetric distances: two passes over the lower
 // triangle of the floats (count, then fill), one exact distance per linked
 // pair.
-SparseMatrix normalisedLaplacianLower(const FrameDistances& distances);
+NormalisedLaplacian normalisedLaplacian(const FrameDistances& distances);
 
 // Frames the eigen-solver needs for `requestedClusters` (0: automatic).
 Index minimumFramesForClustering(Index requestedClusters);
@@ -85,16 +99,34 @@ struct Eigenpairs {
 };
 
 // The `nev` smallest eigenpairs of the symmetric matrix whose lower triangle is
-// `lower`, started from the all-ones vector, with at most T restarts and
-// tolerance kEigenTolerance. Only converged pairs are returned. Throws
-// std::invalid_argument (the solver's own message) unless
-// 1 <= nev <= T - 1 and nev < ncv <= T.
+// `lower`, straight from the solver: started from the all-ones vector, with at
+// most T restarts and tolerance kEigenTolerance. Only converged pairs are
+// returned. Throws std::invalid_argument (the solver's own message) unless
+// 1 <= nev <= T - 1 and nev < ncv <= T. A repeated eigenvalue yields fewer
+// vectors than its multiplicity.
 Eigenpairs smallestEigenpairs(const SparseMatrix& lower, Index nev, Index ncv);
 
-// min(maxCount, 2 J + 2), J the index of the first largest of the gaps
+// The `nev` smallest eigenpairs of L that the embedding needs: first the
+// eigenvalue-0 vectors of the connected components of at least
+// kSmallestKeptCluster frames (largest first, at most nev, eigenvalue exactly
+// 0), then the converged pairs of the solver run as smallestEigenpairs says,
+// for nev less the components taken, on L + kDeflationShift * (projector on
+// every component's vector). Smaller components have no vector here: a
+// cluster of theirs would be merged away. Sizes are refused as
+// smallestEigenpairs refuses them.
+Eigenpairs laplacianEigenpairs(const NormalisedLaplacian& laplacian, Index nev, Index ncv);
+// Beyond the largest eigenvalue of any normalised Laplacian (2).
+inline constexpr double kDeflationShift = 4.0;
+
+// min(maxCount, max(2, J + 1)), J the index of the first largest of the gaps
 // values[j + 1] - values[j], j = 0 .. size - 3. With exactly two eigenvalues
 // there is no gap to read and the count is min(maxCount, 2).
 Index automaticClusterCount(const RealVector& ascendingEigenvalues, Index maxCount);
+
+// The first k columns of `vectors`, every row scaled to unit length; a zero
+// row (a frame of a component left out of the embedding) stays zero rather
+// than becoming not-a-number.
+algorithm::RealRowMatrix unitRowEmbedding(const RealMatrix& vectors, Index k);
 
 // For every cluster j = 0 .. k-1 in order whose membership in `assignments` is
 // 1 .. kSmallestKeptCluster - 1: every label equal to j becomes the index of the
