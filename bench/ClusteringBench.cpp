@@ -23,10 +23,14 @@
 //   mends 1-3     the production clustering: k-means from a k-means++ start
 //
 //   veltra_clustering_bench [--trials N] [--song-seconds S] [--song-trials N]
+//                           [--profile-seconds S] [--threads 1,2,...]
 //
-// The last section clusters S seconds of the benchmark's music-like source
+// The next section clusters S seconds of the benchmark's music-like source
 // with the default 10 clusters and counts the trials that print "Warning:
-// empty cluster".
+// empty cluster". --profile-seconds times each step of the clustering of
+// that source (10 clusters) for each thread count of --threads (0: all),
+// and checks that the labels are the same for every count; five minutes
+// need about 3 GB (run it under the machine's big-memory lock).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -44,6 +48,7 @@
 
 #include "algorithm/DataSet.hpp"
 #include "algorithm/JensenShannon.hpp"
+#include "algorithm/Parallel.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 #include "bench/support/BenchSource.hpp"
 #include "bench/support/Figures.hpp"
@@ -412,22 +417,83 @@ void verification(const Fixture& f) {
   std::printf("      solver alone:%s\n      mended:      %s\n", head(plain.values).c_str(), head(mended.values).c_str());
 }
 
+// The clustering's steps, timed, for each thread count; the labels must be
+// the same for all (k-means starts from one seeding, drawn once).
+void profile(double seconds, const std::vector<Index>& threadCounts) {
+  const auto length = static_cast<Index>(seconds * bench::kBenchSampleRate);
+  const std::vector<float> music = bench::musicLikeSource(length);
+  const std::vector<double> samples(music.begin(), music.end());
+  auto at = std::chrono::steady_clock::now();
+  const FrameDistances distances = distancesOf(bandsOf(samples));
+  const Index T = distances.frameCount();
+  std::printf("\nSteps of the clustering, %.0f s of the music-like source (T = %ld, distances in %.1f s), "
+              "10 clusters:\n", seconds, static_cast<long>(T), bench::secondsSince(at));
+  std::printf("  %7s | %9s | %9s | %9s | %9s | %s\n", "threads", "Laplacian", "spectrum", "k-means", "total",
+              "labels");
+  const Index k = 10, nev = k + 1;
+  const Index ncv = std::max<Index>(2 * nev + 1, std::lround(std::sqrt(static_cast<double>(T))));
+  std::vector<std::int32_t> start;
+  std::vector<std::int64_t> reference;
+  for (const Index threads : threadCounts) {
+    algorithm::setAnalysisThreadCount(threads);
+    at = std::chrono::steady_clock::now();
+    Eigenpairs pairs;
+    double laplacianTime = 0.0, spectrumTime = 0.0;
+    {
+      const NormalisedLaplacian laplacian = normalisedLaplacian(distances);
+      laplacianTime = bench::secondsSince(at);
+      at = std::chrono::steady_clock::now();
+      pairs = laplacianEigenpairs(laplacian, nev, ncv);
+      spectrumTime = bench::secondsSince(at);
+    }
+    at = std::chrono::steady_clock::now();
+    const RealRowMatrix embedding = unitRowEmbedding(pairs.vectors, k);
+    if (start.empty()) start = seededStart(embedding, k);
+    KMeans kmeans;
+    kmeans.train(embedding, k, kClusteringIterations, start);
+    std::vector<std::int64_t> labels(kmeans.assignments().begin(), kmeans.assignments().end());
+    mergeSmallClusters(labels, kmeans.assignments(), kmeans.means());
+    const double kmeansTime = bench::secondsSince(at);
+    const char* same = reference.empty() ? "reference" : (labels == reference ? "same" : "DIFFERENT");
+    if (reference.empty()) reference = labels;
+    std::printf("  %7ld | %8.2fs | %8.2fs | %8.2fs | %8.2fs | %s\n",
+                static_cast<long>(algorithm::analysisThreadCount()), laplacianTime, spectrumTime, kmeansTime,
+                laplacianTime + spectrumTime + kmeansTime, same);
+  }
+  algorithm::setAnalysisThreadCount(0);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   int trials = 200;
   double songSeconds = 60.0;
   int songTrials = 10;
+  double profileSeconds = 0.0;
+  std::vector<Index> threadCounts = {1, 0};
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--trials") && i + 1 < argc) trials = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--song-seconds") && i + 1 < argc) songSeconds = std::atof(argv[++i]);
     else if (!std::strcmp(argv[i], "--song-trials") && i + 1 < argc) songTrials = std::atoi(argv[++i]);
+    else if (!std::strcmp(argv[i], "--profile-seconds") && i + 1 < argc) profileSeconds = std::atof(argv[++i]);
+    else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) {
+      threadCounts.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string item; std::getline(list, item, ',');) threadCounts.push_back(std::atol(item.c_str()));
+    }
     else {
-      std::fprintf(stderr, "usage: %s [--trials N] [--song-seconds S] [--song-trials N]\n", argv[0]);
+      std::fprintf(stderr,
+                   "usage: %s [--trials N] [--song-seconds S] [--song-trials N] [--profile-seconds S] "
+                   "[--threads 1,2,...]\n",
+                   argv[0]);
       return 2;
     }
   }
 
+  if (profileSeconds > 0) {
+    profile(profileSeconds, threadCounts);
+    return 0;
+  }
   const std::vector<Fixture> all = fixtures();
   std::printf("Spectrum of each fixture (components of the affinity graph, eigenvalues below 1e-8):\n");
   for (const Fixture& f : all) verification(f);

@@ -1,5 +1,6 @@
 #include "clients/graphgrain/KMeans.hpp"
 
+#include "algorithm/Parallel.hpp"
 #include "clients/graphgrain/StandardRand.hpp"
 
 #include <algorithm>
@@ -12,6 +13,10 @@
 namespace veltra::client::graphgrain {
 
 namespace {
+
+// Points per chunk of a pass on the analysis worker threads (fixed, so the
+// sums do not depend on the thread count).
+constexpr Index kPointsPerChunk = 2048;
 
 void checkSizes(Index k, Index maxIterations) {
   if (k < 1) throw std::invalid_argument("KMeans: the number of clusters must be at least 1");
@@ -114,19 +119,37 @@ void KMeans::train(const PointsView& points, Index k, Index maxIterations,
 void KMeans::run(const PointsView& points, Index maxIterations) {
   const Index n = points.rows();
   const Index d = mDims;
+  const Index chunks = (n + kPointsPerChunk - 1) / kPointsPerChunk;
+  // Per chunk: the sums and counts of its points, then added in chunk order,
+  // so the means are the same bits for any thread count.
+  std::vector<RealRowMatrix> chunkSums(static_cast<std::size_t>(chunks), RealRowMatrix(mK, d));
+  std::vector<std::vector<Index>> chunkCounts(static_cast<std::size_t>(chunks),
+                                              std::vector<Index>(static_cast<std::size_t>(mK)));
+  std::vector<Index> chunkChange(static_cast<std::size_t>(chunks));
   RealRowMatrix sums(mK, d);
   std::vector<Index> counts(static_cast<std::size_t>(mK));
   RealRowMatrix means(mK, d);  // contiguous copy of mMeans for the assignment step
   std::vector<std::int32_t> next(static_cast<std::size_t>(n));
 
   for (Index pass = 0; pass < maxIterations; ++pass) {
-    // Means. Sums are gathered in point order, as a per-cluster collection would.
+    // Means. Within a chunk the sums are gathered in point order.
+    algorithm::parallelFor(n, kPointsPerChunk, [&](Index first, Index last) {
+      const auto chunk = static_cast<std::size_t>(first / kPointsPerChunk);
+      RealRowMatrix& chunkSum = chunkSums[chunk];
+      std::vector<Index>& chunkCount = chunkCounts[chunk];
+      chunkSum.setZero();
+      std::fill(chunkCount.begin(), chunkCount.end(), 0);
+      for (Index p = first; p < last; ++p) {
+        const auto c = static_cast<std::size_t>(mAssignments[static_cast<std::size_t>(p)]);
+        chunkSum.row(static_cast<Index>(c)) += points.row(p);
+        ++chunkCount[c];
+      }
+    });
     sums.setZero();
     std::fill(counts.begin(), counts.end(), 0);
-    for (Index p = 0; p < n; ++p) {
-      const auto c = static_cast<std::size_t>(mAssignments[static_cast<std::size_t>(p)]);
-      sums.row(static_cast<Index>(c)) += points.row(p);
-      ++counts[c];
+    for (std::size_t chunk = 0; chunk < chunkSums.size(); ++chunk) {
+      sums += chunkSums[chunk];
+      for (std::size_t c = 0; c < counts.size(); ++c) counts[c] += chunkCounts[chunk][c];
     }
     for (Index c = 0; c < mK; ++c) {
       const auto cu = static_cast<std::size_t>(c);
@@ -141,12 +164,17 @@ void KMeans::run(const PointsView& points, Index maxIterations) {
 
     // Assignment: strictly nearer wins, so ties stay with the lowest index.
     means = mMeans;
+    algorithm::parallelFor(n, kPointsPerChunk, [&](Index first, Index last) {
+      Index change = 0;
+      for (Index p = first; p < last; ++p) {
+        const std::int32_t best = nearestRow(points.row(p), means, mK);
+        next[static_cast<std::size_t>(p)] = best;
+        change += std::abs(best - mAssignments[static_cast<std::size_t>(p)]);
+      }
+      chunkChange[static_cast<std::size_t>(first / kPointsPerChunk)] = change;
+    });
     Index change = 0;
-    for (Index p = 0; p < n; ++p) {
-      const std::int32_t best = nearestRow(points.row(p), means, mK);
-      next[static_cast<std::size_t>(p)] = best;
-      change += std::abs(best - mAssignments[static_cast<std::size_t>(p)]);
-    }
+    for (Index c : chunkChange) change += c;
     if (change == 0) break;
     mAssignments.swap(next);
   }

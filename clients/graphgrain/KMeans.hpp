@@ -23,7 +23,12 @@
 //              the lowest cluster index.
 //   stop       when no assignment changed.
 //
-// Not real-time: allocates, and prints the warning above. Not thread-safe.
+// The passes run on the analysis worker threads in chunks of points fixed by
+// their number, the sums added in chunk order: the same bits for any thread
+// count; a cancelled analysis is seen between chunks (AnalysisCancelled).
+//
+// Not real-time: allocates, and prints the warning above. One thread at a
+// time calls an object.
 #include "algorithm/DataSet.hpp"
 #include "algorithm/Types.hpp"
 

@@ -49,101 +49,7 @@ std::string clusterPhrase(Index requestedClusters) {
                                 : std::to_string(requestedClusters) + " clusters";
 }
 
-// Affinity weight of one distance; the diagonal is always linked to itself.
-inline double affinity(double distance, bool diagonal) {
-  if (diagonal) return 1.0;
-  return distance < kAffinityRadius ? 1.0 - distance : 0.0;
-}
-
 } // namespace
-
-NormalisedLaplacian normalisedLaplacian(const RealMatrix& distances) {
-  const Index T = distances.rows();
-  if (distances.cols() != T) throw std::invalid_argument("spectral clustering: the distance matrix is not square");
-
-  // Row sums in row order (column-major storage: accumulate column by column),
-  // and the entry count of each column's lower part.
-  RealVector degree = RealVector::Zero(T);
-  std::vector<Index> lowerCount(static_cast<std::size_t>(T), 0);
-  for (Index j = 0; j < T; ++j) {
-    const double* column = distances.col(j).data();
-    for (Index i = 0; i < T; ++i) {
-      const double w = affinity(column[i], i == j);
-      degree[i] += w;
-      if (i >= j && w != 0.0) ++lowerCount[static_cast<std::size_t>(j)];
-    }
-  }
-  RealVector scale(T);
-  for (Index i = 0; i < T; ++i) scale[i] = 1.0 / std::sqrt(degree[i]);
-
-  Index entries = 0;
-  for (Index c : lowerCount) entries += c;
-  SparseMatrix lower(T, T);
-  lower.reserve(entries);
-  for (Index j = 0; j < T; ++j) {
-    lower.startVec(j);
-    const double* column = distances.col(j).data();
-    for (Index i = j; i < T; ++i) {
-      const double w = affinity(column[i], i == j);
-      if (w == 0.0) continue;
-      const double scaled = scale[i] * w * scale[j];
-      lower.insertBack(i, j) = (i == j ? 1.0 : 0.0) - scaled;
-    }
-  }
-  lower.finalize();
-  return {std::move(lower), std::move(degree)};
-}
-
-NormalisedLaplacian normalisedLaplacian(const FrameDistances& distances) {
-  const Index T = distances.frameCount();
-  const algorithm::FloatThreshold radius(kAffinityRadius);
-
-  // Pass 1: room for the lower part, diagonal included (an undecided entry
-  // is counted; with the radius a float there is none).
-  Index entries = 0;
-  for (Index j = 0; j < T; ++j) {
-    const float* column = distances.column(j);
-    entries += 1;
-    for (Index i = j + 1; i < T; ++i) entries += radius.classify(column[i]) != algorithm::ThresholdVerdict::NotBelow;
-  }
-
-  // Pass 2: the weights 1 - d, and the row sums. The dense form adds row i's
-  // weights in increasing column order; column j adds its weight to row j
-  // (the diagonal, then the rows below in increasing order) and to each row
-  // below it, which is the same order for every row of a symmetric matrix.
-  SparseMatrix lower(T, T);
-  lower.reserve(entries);
-  RealVector degree = RealVector::Zero(T);
-  for (Index j = 0; j < T; ++j) {
-    lower.startVec(j);
-    lower.insertBack(j, j) = affinity(0.0, true);
-    degree[j] += affinity(0.0, true);
-    const float* column = distances.column(j);
-    for (Index i = j + 1; i < T; ++i) {
-      const algorithm::ThresholdVerdict verdict = radius.classify(column[i]);
-      if (verdict == algorithm::ThresholdVerdict::NotBelow) continue;
-      const double d = distances.exact(i, j);
-      const double w = affinity(d, false);
-      if (w == 0.0) continue; // undecided and not below after all
-      lower.insertBack(i, j) = w;
-      degree[i] += w;
-      degree[j] += w;
-    }
-  }
-  lower.finalize();
-
-  // Pass 3: L = I - Q W Q in place.
-  RealVector scale(T);
-  for (Index i = 0; i < T; ++i) scale[i] = 1.0 / std::sqrt(degree[i]);
-  for (Index j = 0; j < T; ++j) {
-    for (SparseMatrix::InnerIterator it(lower, j); it; ++it) {
-      const Index i = it.row();
-      const double scaled = scale[i] * it.value() * scale[j];
-      it.valueRef() = (i == j ? 1.0 : 0.0) - scaled;
-    }
-  }
-  return {std::move(lower), std::move(degree)};
-}
 
 Index minimumFramesForClustering(Index requestedClusters) {
   // nev = m0 + 1 <= T - 1 and 2 nev + 1 <= T (round(sqrt(T)) never exceeds T);
@@ -160,7 +66,8 @@ Eigenpairs smallestEigenpairs(const SparseMatrix& lower, Index nev, Index ncv) {
 }
 
 
-Eigenpairs laplacianEigenpairs(const NormalisedLaplacian& laplacian, Index nev, Index ncv) {
+Eigenpairs laplacianEigenpairs(const NormalisedLaplacian& laplacian, Index nev, Index ncv,
+                               algorithm::ProgressStep* progress) {
   const SparseMatrix& lower = laplacian.lower;
   const Index T = lower.rows();
   if (!solverAccepts(T, nev, ncv)) return smallestEigenpairs(lower, nev, ncv);  // the solver's own refusal
@@ -184,7 +91,8 @@ Eigenpairs laplacianEigenpairs(const NormalisedLaplacian& laplacian, Index nev, 
 
   Eigenpairs rest;
   if (taken < nev) {  // then every large part is taken, and every part is shifted away
-    LaplacianOperator operation(lower, components.componentOf, nullValues, components.count(), kDeflationShift);
+    LaplacianOperator operation(lower, components.componentOf, nullValues, components.count(), kDeflationShift,
+                                progress);
     rest = solveSmallest(operation, nev - taken, ncv);
   }
 
@@ -259,20 +167,30 @@ void checkClusteringSizes(Index T, Index requestedClusters) {
                                 " are needed; ask for fewer clusters or analyse a longer source");
 }
 
-// Everything after the Laplacian; `makeLower` builds it (and frees it before
-// k-means runs).
-template <class MakeLower>
-std::vector<std::int64_t> clusterFrames(Index T, Index requestedClusters, KMeans& kmeans, MakeLower&& makeLower) {
+// Everything after the Laplacian; `makeLaplacian(progress)` builds it (and
+// it is freed before k-means runs). Of the progress range the Laplacian
+// takes the first third, the spectrum the next 60 %.
+template <class MakeLaplacian>
+std::vector<std::int64_t> clusterFrames(Index T, Index requestedClusters, KMeans& kmeans, ProgressRange range,
+                                        MakeLaplacian&& makeLaplacian) {
   checkClusteringSizes(T, requestedClusters);
   const Index m0 = workingCount(requestedClusters, T);
   const Index nev = m0 + 1;
   const Index ncv = subspaceSize(nev, T);
+  const auto at = [&](float share) { return range.from + share * (range.to - range.from); };
 
   Eigenpairs pairs;
   {
-    const NormalisedLaplacian laplacian = makeLower();
-    pairs = laplacianEigenpairs(laplacian, nev, ncv);
+    NormalisedLaplacian laplacian;
+    {
+      algorithm::ProgressStep step(at(0.0f), at(0.35f), laplacianProgressUnits(T));
+      laplacian = makeLaplacian(&step);
+    }
+    // The solver's products are counted against a guess of their number.
+    algorithm::ProgressStep step(at(0.35f), at(0.95f), 2 * ncv);
+    pairs = laplacianEigenpairs(laplacian, nev, ncv, &step);
   }
+  algorithm::ProgressStep finish(at(0.95f), at(1.0f), 1);
   const Index converged = pairs.values.size();
 
   if (requestedClusters == 0 && converged < 2)
@@ -302,17 +220,18 @@ std::vector<std::int64_t> clusterFrames(Index T, Index requestedClusters, KMeans
 
 } // namespace
 
-std::vector<std::int64_t> spectralClustering(const RealMatrix& distances, Index requestedClusters,
-                                             KMeans& kmeans) {
+std::vector<std::int64_t> spectralClustering(const RealMatrix& distances, Index requestedClusters, KMeans& kmeans,
+                                             ProgressRange progress) {
   const Index T = distances.rows();
   if (distances.cols() != T) throw std::invalid_argument("spectral clustering: the distance matrix is not square");
-  return clusterFrames(T, requestedClusters, kmeans, [&] { return normalisedLaplacian(distances); });
+  return clusterFrames(T, requestedClusters, kmeans, progress,
+                       [&](algorithm::ProgressStep* step) { return normalisedLaplacian(distances, step); });
 }
 
 std::vector<std::int64_t> spectralClustering(const FrameDistances& distances, Index requestedClusters,
-                                             KMeans& kmeans) {
-  return clusterFrames(distances.frameCount(), requestedClusters, kmeans,
-                       [&] { return normalisedLaplacian(distances); });
+                                             KMeans& kmeans, ProgressRange progress) {
+  return clusterFrames(distances.frameCount(), requestedClusters, kmeans, progress,
+                       [&](algorithm::ProgressStep* step) { return normalisedLaplacian(distances, step); });
 }
 
 } // namespace veltra::client::graphgrain

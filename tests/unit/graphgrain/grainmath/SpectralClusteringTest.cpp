@@ -1,5 +1,6 @@
 #include "clients/graphgrain/SpectralClustering.hpp"
 
+#include "algorithm/Parallel.hpp"
 #include "clients/graphgrain/GraphComponents.hpp"
 
 #include "tests/unit/support/CoutCapture.hpp"
@@ -426,6 +427,69 @@ TEST(SpectralClustering, SmallClustersJoinTheNearestMean) {
     std::vector<std::int64_t> labels(assignments.begin(), assignments.end());
     mergeSmallClusters(labels, assignments, means);
     for (std::size_t p = 0; p < labels.size(); ++p) ASSERT_EQ(labels[p], c.expected[assignments[p]]) << "point " << p;
+  }
+}
+
+// Every step, and the labels, are the same bits whatever the number of
+// threads: on separate groups (the solver on the shifted operator) and on
+// one graph whose distances are full of ties. The sizes give every step
+// several chunks.
+TEST(SpectralClusteringThreads, TheSameBitsForOneTwoAndSevenThreads) {
+  struct Case {
+    const char* what;
+    RealMatrix distances;
+  };
+  RealMatrix ties = randomDistances(2100, 5);
+  ties = (ties.array() * 50.0).floor() / 50.0;  // about 40 distinct values
+  ties.diagonal().setZero();
+  const Case cases[] = {{"separate groups", groupedDistances(shuffledGroups({700, 500, 450, 300, 150}, 4), 5)},
+                        {"ties", ties}};
+  struct Run {
+    SparseMatrix lower;
+    RealVector degrees;
+    Eigenpairs pairs;
+    RealMatrix means;
+    std::vector<std::int32_t> assignments;
+  };
+  const auto same = [](const auto& a, const auto& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), sizeof(*a.data()) * a.size()) == 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const FrameDistances distances(c.distances);
+    std::vector<std::int32_t> start;
+    std::vector<Run> runs;
+    for (const Index threads : {1, 2, 7}) {
+      algorithm::setAnalysisThreadCount(threads);
+      Run run;
+      NormalisedLaplacian laplacian = normalisedLaplacian(distances);
+      run.pairs = laplacianEigenpairs(laplacian, 11, 23);
+      const RealRowMatrix embedding = unitRowEmbedding(run.pairs.vectors, 10);
+      if (start.empty()) start = seededStart(embedding, 10);
+      KMeans kmeans;
+      veltra::test::CoutCapture quiet;
+      kmeans.train(embedding, 10, kClusteringIterations, start);
+      run.lower = std::move(laplacian.lower);
+      run.degrees = std::move(laplacian.degrees);
+      run.means = kmeans.means();
+      run.assignments = kmeans.assignments();
+      runs.push_back(std::move(run));
+    }
+    algorithm::setAnalysisThreadCount(0);
+    ASSERT_EQ(runs[0].pairs.values.size(), 11);
+    for (std::size_t r = 1; r < runs.size(); ++r) {
+      SCOPED_TRACE(testing::Message() << "run " << r);
+      const SparseMatrix &a = runs[0].lower, &b = runs[r].lower;
+      EXPECT_TRUE(a.nonZeros() == b.nonZeros() &&
+                  std::memcmp(a.outerIndexPtr(), b.outerIndexPtr(), sizeof(std::int32_t) * (a.cols() + 1)) == 0 &&
+                  std::memcmp(a.innerIndexPtr(), b.innerIndexPtr(), sizeof(std::int32_t) * a.nonZeros()) == 0 &&
+                  std::memcmp(a.valuePtr(), b.valuePtr(), sizeof(double) * a.nonZeros()) == 0);
+      EXPECT_TRUE(same(runs[0].degrees, runs[r].degrees));
+      EXPECT_TRUE(same(runs[0].pairs.values, runs[r].pairs.values));
+      EXPECT_TRUE(same(runs[0].pairs.vectors, runs[r].pairs.vectors));
+      EXPECT_TRUE(same(runs[0].means, runs[r].means));
+      EXPECT_EQ(runs[0].assignments, runs[r].assignments);
+    }
   }
 }
 
