@@ -493,5 +493,26 @@ TEST(SpectralClusteringThreads, TheSameBitsForOneTwoAndSevenThreads) {
   }
 }
 
+TEST(SpectralClusteringThreads, ReportsProgressWithinItsRangeAndStopsWhenCancelled) {
+  const RealMatrix d = groupedDistances(shuffledGroups({300, 200}, 8), 9);
+  const FrameDistances distances(d);
+  {
+    algorithm::AnalysisControl control;
+    const algorithm::AnalysisControlScope scope(control);
+    KMeans kmeans;
+    veltra::test::CoutCapture quiet;
+    spectralClustering(distances, 2, kmeans, {0.25f, 0.75f});
+    EXPECT_FLOAT_EQ(control.progress(), 0.75f);
+  }
+  {
+    algorithm::AnalysisControl control;
+    control.cancel();
+    const algorithm::AnalysisControlScope scope(control);
+    KMeans kmeans;
+    EXPECT_THROW(spectralClustering(distances, 2, kmeans, {0.25f, 0.75f}), algorithm::AnalysisCancelled);
+    EXPECT_LT(control.progress(), 0.75f);
+  }
+}
+
 } // namespace
 } // namespace veltra::client::graphgrain
