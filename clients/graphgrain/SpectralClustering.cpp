@@ -2,6 +2,7 @@
 
 #include "algorithm/DataSet.hpp"
 #include "clients/graphgrain/GraphComponents.hpp"
+#include "clients/graphgrain/LaplacianArnoldiOp.hpp"
 #include "clients/graphgrain/LaplacianOperator.hpp"
 
 #include <Spectra/MatOp/SparseSymMatProd.h>

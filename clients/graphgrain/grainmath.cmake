@@ -14,6 +14,7 @@ target_sources(veltra_graphgrain PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/GraphComponents.cpp
   ${CMAKE_CURRENT_LIST_DIR}/NormalisedLaplacian.hpp
   ${CMAKE_CURRENT_LIST_DIR}/NormalisedLaplacian.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LaplacianArnoldiOp.hpp
   ${CMAKE_CURRENT_LIST_DIR}/LaplacianOperator.hpp
   ${CMAKE_CURRENT_LIST_DIR}/LaplacianOperator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SpectralClustering.hpp
