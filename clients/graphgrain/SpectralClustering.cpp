@@ -116,6 +116,8 @@ Index automaticClusterCount(const RealVector& values, Index maxCount) {
   Index largest = 0;
   for (Index j = 1; j + 2 < values.size(); ++j)
     if (values[j + 1] - values[j] > values[largest + 1] - values[largest]) largest = j;
+  // No gap at all: more separate parts than eigenvalues, every one of them 0.
+  if (values.size() > 2 && !(values[largest + 1] - values[largest] > 0.0)) return std::min(maxCount, values.size());
   return std::min(maxCount, std::max<Index>(2, largest + 1));
 }
 

@@ -110,7 +110,8 @@ inline constexpr double kDeflationShift = 4.0;
 
 // min(maxCount, max(2, J + 1)), J the index of the first largest of the gaps
 // values[j + 1] - values[j], j = 0 .. size - 3. With exactly two eigenvalues
-// there is no gap to read and the count is min(maxCount, 2).
+// there is no gap to read and the count is min(maxCount, 2); when every gap
+// is 0 (more separate parts than eigenvalues) it is min(maxCount, size).
 Index automaticClusterCount(const RealVector& ascendingEigenvalues, Index maxCount);
 
 // The first k columns of `vectors`, every row scaled to unit length; a zero

@@ -338,6 +338,20 @@ TEST(SpectralClustering, AutomaticCountFindsTheSeparateParts) {
   }
 }
 
+// More separate parts than the automatic count can hold: every eigenvalue is
+// 0, the count is the most allowed, and the largest parts (the first ones,
+// sizes being equal) keep a cluster each.
+TEST(SpectralClustering, MorePartsThanTheAutomaticCountHolds) {
+  const std::vector<int> group = runsOf(std::vector<int>(60, 12));
+  const RealMatrix d = steadyGroupDistances(group, 31);
+  KMeans kmeans;
+  veltra::test::CoutCapture quiet;
+  const std::vector<std::int64_t> labels = spectralClustering(d, 0, kmeans);
+  EXPECT_EQ(kmeans.k(), kMaxAutomaticClusters);
+  std::vector<int> first50(group.begin(), group.begin() + 50 * 12);
+  expectGroupsSeparated(std::vector<std::int64_t>(labels.begin(), labels.begin() + 50 * 12), first50);
+}
+
 TEST(SpectralClustering, AutomaticCountFromGivenEigenvalues) {
   struct Case {
     std::vector<double> values;
@@ -350,6 +364,8 @@ TEST(SpectralClustering, AutomaticCountFromGivenEigenvalues) {
       {{0.0, 0.25, 0.5, 0.75, 0.875}, 50, 2},         // equal gaps: the first; never below 2
       {{0.0, 0.7}, 50, 2},                            // two values: no gap to read
       {{0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.9, 1.0}, 5, 5},  // capped by the working count
+      {{0.0, 0.0, 0.0, 0.0, 0.0}, 4, 4},               // no gap: more parts than values
+      {{0.0, 0.0, 0.0, 0.0, 0.0}, 50, 5},
   };
   for (const Case& c : cases) {
     const RealVector v = Eigen::Map<const RealVector>(c.values.data(), static_cast<Index>(c.values.size()));
