@@ -66,7 +66,6 @@ Eigenpairs smallestEigenpairs(const SparseMatrix& lower, Index nev, Index ncv) {
   return solveSmallest(operation, nev, ncv);
 }
 
-
 Eigenpairs laplacianEigenpairs(const NormalisedLaplacian& laplacian, Index nev, Index ncv,
                                algorithm::ProgressStep* progress) {
   const SparseMatrix& lower = laplacian.lower;
@@ -79,16 +78,19 @@ Eigenpairs laplacianEigenpairs(const NormalisedLaplacian& laplacian, Index nev, 
   // does not return it (or a mixture of such vectors) either.
   const GraphComponents components = connectedComponents(lower);
   const std::vector<std::int32_t> order = components.largestFirst();
+  const auto sizeOf = [&](Index rank) {
+    return components.sizes[static_cast<std::size_t>(order[static_cast<std::size_t>(rank)])];
+  };
   Index large = 0;
-  while (large < components.count() && components.sizes[static_cast<std::size_t>(order[static_cast<std::size_t>(large)])] >= kSmallestKeptCluster)
-    ++large;
+  while (large < components.count() && sizeOf(large) >= kSmallestKeptCluster) ++large;
   const Index taken = std::min(large, nev);
 
   // Component c's vector: sqrt(degree) on its frames, scaled to unit length.
   RealVector nullValues = laplacian.degrees.cwiseSqrt();
+  const auto partOf = [&](Index i) { return components.componentOf[static_cast<std::size_t>(i)]; };
   RealVector squaredNorms = RealVector::Zero(components.count());
-  for (Index i = 0; i < T; ++i) squaredNorms[components.componentOf[static_cast<std::size_t>(i)]] += laplacian.degrees[i];
-  for (Index i = 0; i < T; ++i) nullValues[i] /= std::sqrt(squaredNorms[components.componentOf[static_cast<std::size_t>(i)]]);
+  for (Index i = 0; i < T; ++i) squaredNorms[partOf(i)] += laplacian.degrees[i];
+  for (Index i = 0; i < T; ++i) nullValues[i] /= std::sqrt(squaredNorms[partOf(i)]);
 
   Eigenpairs rest;
   if (taken < nev) {  // then every large part is taken, and every part is shifted away
@@ -105,7 +107,7 @@ Eigenpairs laplacianEigenpairs(const NormalisedLaplacian& laplacian, Index nev, 
   std::vector<Index> column(static_cast<std::size_t>(components.count()), -1);
   for (Index r = 0; r < taken; ++r) column[static_cast<std::size_t>(order[static_cast<std::size_t>(r)])] = r;
   for (Index i = 0; i < T; ++i) {
-    const Index c = column[static_cast<std::size_t>(components.componentOf[static_cast<std::size_t>(i)])];
+    const Index c = column[static_cast<std::size_t>(partOf(i))];
     if (c >= 0) pairs.vectors(i, c) = nullValues[i];
   }
   pairs.vectors.rightCols(rest.values.size()) = rest.vectors;
