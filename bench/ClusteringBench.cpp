@@ -298,9 +298,10 @@ std::vector<Trial> composedTrials(const Fixture& f, int trials, Variant variant)
   const Index ncv = std::max<Index>(2 * nev + 1, std::lround(std::sqrt(static_cast<double>(T))));
   const NormalisedLaplacian laplacian = normalisedLaplacian(f.distances);
   const bool mended = variant == Variant::MendsOneTwo;
-  const Eigenpairs pairs = mended ? laplacianEigenpairs(laplacian, nev, ncv) : smallestEigenpairs(laplacian.lower, nev, ncv);
-  const Index k = f.clusters >= 1 ? f.clusters
-                                  : (mended ? automaticClusterCount(pairs.values, m0) : doubledGapCount(pairs.values, m0));
+  const Eigenpairs pairs =
+      mended ? laplacianEigenpairs(laplacian, nev, ncv) : smallestEigenpairs(laplacian.lower, nev, ncv);
+  const Index automatic = mended ? automaticClusterCount(pairs.values, m0) : doubledGapCount(pairs.values, m0);
+  const Index k = f.clusters >= 1 ? f.clusters : automatic;
   const RealRowMatrix embedding = unitRowEmbedding(pairs.vectors, std::min<Index>(k, pairs.vectors.cols()));
   std::vector<Trial> out;
   for (int t = 0; t < trials; ++t) {
@@ -414,7 +415,8 @@ void verification(const Fixture& f) {
     }
     return out;
   };
-  std::printf("      solver alone:%s\n      mended:      %s\n", head(plain.values).c_str(), head(mended.values).c_str());
+  std::printf("      solver alone:%s\n      mended:      %s\n", head(plain.values).c_str(),
+              head(mended.values).c_str());
 }
 
 // The clustering's steps, timed, for each thread count; the labels must be

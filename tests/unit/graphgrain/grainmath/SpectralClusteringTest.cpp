@@ -240,9 +240,10 @@ TEST(SpectralClustering, EigenpairsHoldEveryLargePartsExactVectorFirst) {
   const Eigen::MatrixXd L = denseLaplacian(d);
   const int order[3] = {1, 2, 0};
   for (int c = 0; c < 3; ++c) {
+    const auto member = std::find(group.begin(), group.end(), order[c]) - group.begin();
     RealVector expected = RealVector::Zero(T);
     for (Index i = 0; i < T; ++i)
-      if (parts.componentOf[i] == parts.componentOf[static_cast<std::size_t>(std::find(group.begin(), group.end(), order[c]) - group.begin())])
+      if (parts.componentOf[i] == parts.componentOf[static_cast<std::size_t>(member)])
         expected[i] = std::sqrt(laplacian.degrees[i]);
     expected.normalize();
     EXPECT_LT((pairs.vectors.col(c) - expected).norm(), 1e-14) << "column " << c;
