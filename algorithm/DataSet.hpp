@@ -44,6 +44,13 @@ public:
   // Capacity for `rows` points in all, so that a known number of additions
   // does not reallocate.
   void reserve(Index rows);
+  // Appends `rows` points, all values 0, under the next identifiers of the
+  // running counter (size(), size() + 1, ...) and returns the first one's
+  // values, rows x dims() of them row by row, for the caller to fill (valid
+  // until the next `add` or `reserve`; different rows may be filled by
+  // different threads). Requires countedIds(): std::logic_error otherwise.
+  // Allocation failure: std::bad_alloc, the set unchanged.
+  double* appendCounted(Index rows);
 
   // Row of `id`, or nothing when it is not present.
   std::optional<Index> rowOf(const std::string& id) const;

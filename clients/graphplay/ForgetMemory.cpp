@@ -1,5 +1,7 @@
 #include "clients/graphplay/ForgetMemory.hpp"
 
+#include "algorithm/Parallel.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -17,7 +19,8 @@ std::int32_t lowered(std::int32_t count, std::int64_t elapsed) {
 
 void ForgetMemory::resize(Index frames) {
   const Index n = std::max<Index>(frames, 0);
-  decltype(mCounts) counts = decltype(mCounts)::Zero(n, n);
+  decltype(mCounts) counts(n, n);
+  algorithm::parallelFill(counts.data(), counts.size(), std::int32_t{0});
   std::vector<std::int64_t> stamps(static_cast<std::size_t>(n), 0);
   mCounts.swap(counts);
   mStamps.swap(stamps);

@@ -1,5 +1,7 @@
 #include "clients/graphplay/GraphPlayModel.hpp"
 
+#include "algorithm/Parallel.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -37,7 +39,11 @@ void checkFrameCount(Index frames) {
 // the threshold.
 RealVector exactColumnMinima(const FrameDistances& distances) {
   RealVector minima(distances.frameCount());
-  for (Index c = 0; c < minima.size(); ++c) minima[c] = distances.exactMinimum(c);
+  // Columns apart, each on one thread: the same minima for any thread count.
+  const Index columnsPerChunk = std::max<Index>(1, (1 << 18) / std::max<Index>(minima.size(), 1));
+  algorithm::parallelFor(minima.size(), columnsPerChunk, [&](Index begin, Index end) {
+    for (Index c = begin; c < end; ++c) minima[c] = distances.exactMinimum(c);
+  });
   return minima;
 }
 

@@ -329,6 +329,10 @@ TEST(KDTree, WholeNumberPointsGiveTheSameTreeAsTheDoublePath) {
   const double corners[4][2] = {{-2147483648.0, 3.0}, {2147483647.0, -1.0}, {0.0, 2147483647.0}, {5.0, 5.0}};
   for (const auto& p : corners) extremes.add(std::to_string(extremes.size()), p);
   cases.push_back({"32-bit extremes", extremes});
+  // Large enough for the presorted build's block-wise passes (radix sort,
+  // splits, widening), which run on the worker threads.
+  cases.push_back({"many candidate pairs", allPairs(760)});
+  cases.push_back({"many points with repeats", drawnSet(rng, 300000, 2, std::uniform_int_distribution<int>(-4, 70))});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", dims " + std::to_string(c.set.dims()));
@@ -338,7 +342,7 @@ TEST(KDTree, WholeNumberPointsGiveTheSameTreeAsTheDoublePath) {
     for (Index v = 0; v < halved.size() * dims; ++v) fractional |= std::floor(halved.points().data()[v]) != halved.points().data()[v];
     ASSERT_TRUE(fractional) << "the halved set would take the integer path too";
     const KDTree whole(c.set), half(halved);
-    std::uniform_int_distribution<int> coordinate(-6, 70);
+    std::uniform_int_distribution<int> coordinate(-6, std::max(70, static_cast<int>(c.set.points().maxCoeff()) + 2));
     for (int trial = 0; trial < 120; ++trial) {
       std::vector<double> q(static_cast<std::size_t>(dims)), h(static_cast<std::size_t>(dims));
       for (Index k = 0; k < dims; ++k) {
