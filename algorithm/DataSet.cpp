@@ -40,7 +40,7 @@ void DataSet::reserve(Index rows) {
 double* DataSet::appendCounted(Index rows) {
   if (!mCounted) throw std::logic_error("appendCounted needs identifiers that are the row numbers");
   const std::size_t first = mPoints.size();
-  mPoints.resize(first + static_cast<std::size_t>(std::max<Index>(rows, 0) * mDims), 0.0);
+  mPoints.resize(first + static_cast<std::size_t>(std::max<Index>(rows, 0) * mDims));
   mSize += std::max<Index>(rows, 0);
   return mPoints.data() + first;
 }

@@ -1,5 +1,6 @@
 #include "algorithm/JensenShannon.hpp"
 
+#include "algorithm/PageAdvice.hpp"
 #include "algorithm/Parallel.hpp"
 
 #include <algorithm>
@@ -295,6 +296,7 @@ Index jensenShannonTileCount(Index frames) {
 RealMatrix jensenShannonDistances(const JensenShannonShapes& shapes, ProgressStep* progress) {
   const Index n = shapes.frameCount();
   RealMatrix D(n, n);
+  adviseHugePages(D.data(), static_cast<std::size_t>(D.size()) * sizeof(double));
   distancesOfAllPairs(shapes, D.data(), nullptr, progress);
   return D;
 }
@@ -302,6 +304,7 @@ RealMatrix jensenShannonDistances(const JensenShannonShapes& shapes, ProgressSte
 FloatMatrix jensenShannonFloatDistances(const JensenShannonShapes& shapes, ProgressStep* progress) {
   const Index n = shapes.frameCount();
   FloatMatrix D(n, n);
+  adviseHugePages(D.data(), static_cast<std::size_t>(D.size()) * sizeof(float));
   distancesOfAllPairs(shapes, nullptr, D.data(), progress);
   return D;
 }

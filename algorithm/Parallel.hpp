@@ -89,7 +89,7 @@ class ProgressStep {
 public:
   ProgressStep(float from, float to, Index total) noexcept;
   void add(Index units) noexcept;
-  ~ProgressStep(); // reports `to`, also when the step ends by an exception
+  ~ProgressStep(); // reports `to`, unless the step ends by an exception
   ProgressStep(const ProgressStep&) = delete;
   ProgressStep& operator=(const ProgressStep&) = delete;
 
@@ -100,6 +100,7 @@ private:
   Index mTotal = 1;
   Index mReportEvery = 1;
   std::atomic<Index> mDone{0};
+  int mExceptionsAtStart = 0;
 };
 
 namespace detail {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "algorithm/Distances.hpp"
+#include "algorithm/JensenShannon.hpp"
 #include "algorithm/MelFilterbank.hpp"
 #include "algorithm/Parallel.hpp"
 #include "algorithm/STFT.hpp"
@@ -89,7 +90,7 @@ RealMatrix frameDistances(const RealRowMatrix& magnitudes, Index numBands, doubl
 }
 
 SourceAnalysis analyseSource(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
-                             Index numBands) {
+                             Index numBands, ProgressStep* distanceProgress) {
   checkBands(numBands);
   SourceAnalysis analysis;
   const STFT stft(windowSize, fftSize, hopSize, 0);
@@ -106,8 +107,10 @@ SourceAnalysis analyseSource(ConstRealView samples, int sampleRate, Index window
       for (Index k = 0; k < analysis.spectrogram.cols(); ++k) magnitudes[k] = magnitudeOf(bins[k]);
     }
   });
-  analysis.distances = frameDistances(analysis.magnitudes, numBands, static_cast<double>(sampleRate), windowSize,
-                                      fftSize, kJensenShannonDistance);
+  // frameDistances(..., kJensenShannonDistance), with the progress of its pairs.
+  analysis.distances = jensenShannonDistances(
+      JensenShannonShapes(bandMatrix(analysis.magnitudes, numBands, static_cast<double>(sampleRate), windowSize, fftSize)),
+      distanceProgress);
   analysis.distances.diagonal().setZero();
   return analysis;
 }

@@ -9,7 +9,10 @@
 // rest of a client's time is its model set-up.
 //
 //   veltra_parallel_bench [--minutes M]... [--threads N]... [--repeats R] [--steps]
-//                         [--clients play,loop,grain]
+//                         [--clients play,loop,grain] [--no-reference]
+//
+// --no-reference leaves out the single thread when --threads does not name
+// it (the ratios are then over the first count given).
 //
 // Defaults: one and five minutes (T = 5168 and 25840 at hop 512), threads
 // 1 2 4 8 and all, 3 repeats at a minute and 1 above. Five minutes takes
@@ -112,12 +115,14 @@ int main(int argc, char** argv) {
   std::vector<Index> threadList;
   int repeats = 0;
   bool steps = false;
+  bool reference = true;
   std::vector<std::string> clients = {"play", "loop", "grain"};
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--minutes") == 0 && i + 1 < argc) minutesList.push_back(std::atof(argv[++i]));
     else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threadList.push_back(std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--repeats") == 0 && i + 1 < argc) repeats = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--steps") == 0) steps = true;
+    else if (std::strcmp(argv[i], "--no-reference") == 0) reference = false;
     else if (std::strcmp(argv[i], "--clients") == 0 && i + 1 < argc) clients = split(argv[++i]);
   }
   const Index all = algorithm::analysisThreadCount();
@@ -126,7 +131,7 @@ int main(int argc, char** argv) {
     threadList = {1, 2, 4, 8};
     if (all != 1 && all != 2 && all != 4 && all != 8) threadList.push_back(all);
   }
-  if (std::find(threadList.begin(), threadList.end(), Index{1}) == threadList.end()) {
+  if (reference && std::find(threadList.begin(), threadList.end(), Index{1}) == threadList.end()) {
     threadList.insert(threadList.begin(), 1); // the reference of every ratio
   }
   std::printf("Analysis on several threads, %s build; all threads = %lld here\n", buildFlavour().c_str(),
@@ -141,7 +146,7 @@ int main(int argc, char** argv) {
     const int runs = repeats > 0 ? repeats : (minutes <= 1.0 ? 3 : 1);
     std::printf("\n%.2f min, T = %lld, median of %d\n%-6s", minutes, static_cast<long long>(T), runs, "client");
     for (const Index n : threadList) std::printf(" %7lld th", static_cast<long long>(n));
-    std::printf("   speed-up over 1 thread\n");
+    std::printf("   speed-up over %lld thread(s)\n", static_cast<long long>(threadList.front()));
 
     for (const std::string& name : clients) {
       std::vector<double> seconds;

@@ -80,6 +80,8 @@ void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, Ind
 
   // The nearest frame each frame may be joined to, exactly (a barred frame
   // is joined to none).
+  // The last step of an analysis, for its progress (any earlier mark stays).
+  algorithm::ProgressStep step(0.95f, 1.0f, 1);
   // Columns apart, each on one thread: the same values for any thread count.
   std::vector<double> nearest(static_cast<std::size_t>(T), std::numeric_limits<double>::infinity());
   const Index columnsPerChunk = std::max<Index>(1, (1 << 18) / T);

@@ -1,5 +1,6 @@
 #include "clients/graphloop/LoopModel.hpp"
 
+#include "algorithm/PageAdvice.hpp"
 #include "algorithm/Parallel.hpp"
 #include "algorithm/Peaks.hpp"
 #include "algorithm/RunningMedian.hpp"
@@ -164,7 +165,7 @@ LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances, I
   // Progress: the lags, then the two passes of the candidate scan, then the
   // tree, roughly in proportion to their time.
   {
-    algorithm::ProgressStep lags(0.80f, 0.84f, std::max<Index>(T / 2, 1));
+    algorithm::ProgressStep lags(kProgressAfterDistances, 0.84f, std::max<Index>(T / 2, 1));
     model.mPeriod = repetitionPeriod(distances, lags);
   }
   model.mBoundaryMarks = boundaryMarksOf(distances);
@@ -177,7 +178,10 @@ LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances, I
     algorithm::ProgressStep scanning(0.84f, 0.92f, 2 * T);
     collectCandidates(scan, model.mCandidates, scanning);
   }
-  distances = RealMatrix(); // the tree is the other big allocation: not both at once
+  // The tree is the other big allocation: not both at once. Its pages go
+  // back on every thread first, which is what freeing them costs.
+  algorithm::releasePages(distances.data(), static_cast<std::size_t>(distances.size()) * sizeof(double));
+  distances = RealMatrix();
 
   {
     algorithm::ProgressStep building(0.92f, 1.0f, 1);

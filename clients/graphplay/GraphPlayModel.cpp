@@ -95,9 +95,18 @@ void GraphPlayModel::assemble(FrameSpectra spectra, FrameDistances distances, co
                               double threshold) {
   const Index frames = distances.frameCount();
   const Index bins = settings.fftSize / 2 + 1;
-  RealVector columnMinimum = exactColumnMinima(distances);
+  // The last steps of an analysis, for its progress.
+  constexpr float kAfterMinima = kProgressAfterDistances + 0.05f;
+  RealVector columnMinimum;
+  {
+    algorithm::ProgressStep minima(kProgressAfterDistances, kAfterMinima, 1);
+    columnMinimum = exactColumnMinima(distances);
+  }
   ForgetMemory forgetMemory;
-  forgetMemory.resize(frames);
+  {
+    algorithm::ProgressStep bars(kAfterMinima, 1.0f, 1);
+    forgetMemory.resize(frames);
+  }
   std::vector<std::int32_t> candidates(static_cast<std::size_t>(frames), 0);
   std::vector<std::complex<double>> narrowFrame(static_cast<std::size_t>(bins));
 
