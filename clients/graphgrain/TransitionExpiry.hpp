@@ -18,7 +18,6 @@
 // Real-time: `resize` allocates (set-up only); `row`, `bar`, `clearRow` and
 // `remaining` never allocate, lock or throw; `bar` is O(1) except for a rare
 // O(T) re-base, `clearRow` is O(T).
-#include "algorithm/PageAdvice.hpp"
 #include "algorithm/Parallel.hpp"
 #include "algorithm/Types.hpp"
 
@@ -46,7 +45,6 @@ public:
   void resize(Index frames) {
     const auto count = static_cast<std::size_t>(frames);
     decltype(mExpiry) expiry(static_cast<Index>(count * count));
-    algorithm::adviseHugePages(expiry.data(), static_cast<std::size_t>(expiry.size()) * sizeof(std::int32_t));
     algorithm::parallelFill(expiry.data(), expiry.size(), std::int32_t{0});
     mExpiry.swap(expiry);
     mBase.assign(count, 0);

@@ -1,6 +1,5 @@
 #include "clients/graphplay/ForgetMemory.hpp"
 
-#include "algorithm/PageAdvice.hpp"
 #include "algorithm/Parallel.hpp"
 
 #include <algorithm>
@@ -21,7 +20,6 @@ std::int32_t lowered(std::int32_t count, std::int64_t elapsed) {
 void ForgetMemory::resize(Index frames) {
   const Index n = std::max<Index>(frames, 0);
   decltype(mCounts) counts(n, n);
-  algorithm::adviseHugePages(counts.data(), static_cast<std::size_t>(counts.size()) * sizeof(std::int32_t));
   algorithm::parallelFill(counts.data(), counts.size(), std::int32_t{0});
   std::vector<std::int64_t> stamps(static_cast<std::size_t>(n), 0);
   mCounts.swap(counts);
