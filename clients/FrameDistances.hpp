@@ -52,6 +52,15 @@ public:
   // the model uses). Not square: std::invalid_argument.
   static FrameDistances ofExactFloats(algorithm::FloatMatrix exact);
 
+  FrameDistances(const FrameDistances&) = default;
+  FrameDistances(FrameDistances&&) = default;
+  FrameDistances& operator=(const FrameDistances&) = default;
+  FrameDistances& operator=(FrameDistances&&) = default;
+  // Non-real-time (models are never freed on the audio thread): the floats'
+  // pages go back on the analysis threads first, gigabytes at five minutes
+  // that one thread would take most of a second to unmap.
+  ~FrameDistances();
+
   algorithm::Index frameCount() const noexcept { return mRounded.cols(); }
   const algorithm::FloatMatrix& rounded() const noexcept { return mRounded; }
   const float* column(algorithm::Index j) const noexcept { return mRounded.col(j).data(); }

@@ -18,6 +18,7 @@
 // Real-time: `resize` allocates (set-up only); `row`, `bar`, `clearRow` and
 // `remaining` never allocate, lock or throw; `bar` is O(1) except for a rare
 // O(T) re-base, `clearRow` is O(T).
+#include "algorithm/PageAdvice.hpp"
 #include "algorithm/Parallel.hpp"
 #include "algorithm/Types.hpp"
 
@@ -32,6 +33,16 @@ using algorithm::Index;
 
 class TransitionExpiry {
 public:
+  TransitionExpiry() = default;
+  TransitionExpiry(const TransitionExpiry&) = default;
+  TransitionExpiry(TransitionExpiry&&) = default;
+  TransitionExpiry& operator=(const TransitionExpiry&) = default;
+  TransitionExpiry& operator=(TransitionExpiry&&) = default;
+  // Non-real-time: the expiries' pages go back on the analysis threads first.
+  ~TransitionExpiry() {
+    algorithm::releasePages(mExpiry.data(), static_cast<std::size_t>(mExpiry.size()) * sizeof(std::int32_t));
+  }
+
   // The transitions leaving one frame at one hop: `barred(j)` tells whether
   // the transition to frame j is barred.
   struct Row {

@@ -1,5 +1,6 @@
 #include "clients/graphplay/ForgetMemory.hpp"
 
+#include "algorithm/PageAdvice.hpp"
 #include "algorithm/Parallel.hpp"
 
 #include <algorithm>
@@ -16,6 +17,10 @@ std::int32_t lowered(std::int32_t count, std::int64_t elapsed) {
 }
 
 } // namespace
+
+ForgetMemory::~ForgetMemory() {
+  algorithm::releasePages(mCounts.data(), static_cast<std::size_t>(mCounts.size()) * sizeof(std::int32_t));
+}
 
 void ForgetMemory::resize(Index frames) {
   const Index n = std::max<Index>(frames, 0);
