@@ -35,6 +35,20 @@ using algorithm::Index;
 using namespace std::chrono_literals;
 
 constexpr int kRate = 44100;
+
+// How soon a cancel must end an analysis: 50 ms in a normal build; the
+// sanitizers slow every step several times over.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kCancelLatency = 250ms;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr auto kCancelLatency = 250ms;
+#else
+constexpr auto kCancelLatency = 50ms;
+#endif
+#else
+constexpr auto kCancelLatency = 50ms;
+#endif
 constexpr std::array<Index, 3> kThreadCounts = {1, 2, 7};
 
 class ThreadCount {
@@ -287,7 +301,7 @@ TEST(ParallelAnalysis, CancelEndsAnAnalysisSoonAndPublishesNothing) {
     control.cancel();
     analysis.join();
     ASSERT_LT(control.progress(), 1.0f) << "the analysis ended before the cancel";
-    EXPECT_LT(run.endedAt - cancelledAt, 50ms);
+    EXPECT_LT(run.endedAt - cancelledAt, kCancelLatency);
     EXPECT_FALSE(run.result.ok());
     EXPECT_EQ(run.result.message(), "Analysis cancelled");
     EXPECT_FALSE(c.published());
