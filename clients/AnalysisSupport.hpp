@@ -3,6 +3,7 @@
 // effective spectral settings from a parameter snapshot, refusing what no
 // analysis can use, and turning every failure into an error result so that
 // nothing thrown reaches the server. Non-real-time thread only.
+#include "algorithm/Parallel.hpp"
 #include "algorithm/Types.hpp"
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
@@ -90,13 +91,20 @@ std::string joinText(const Parts&... parts) {
 }
 
 // Runs `analysis` (returning a Result). Running out of memory gives the error
-// `outOfMemoryMessage()` words; any other exception "Analysis failed: " and
-// its text. Never throws: if even the message cannot be made, a short literal
+// `outOfMemoryMessage()` words; a cancel of the analysis's control
+// (AnalysisCancelled) the error "Analysis cancelled", which whoever cancelled
+// knows by its control; any other exception "Analysis failed: " and its
+// text. Never throws: if even the message cannot be made, a short literal
 // error is returned.
 template <class Analysis, class OutOfMemoryMessage>
 Result guardAnalysis(Analysis&& analysis, OutOfMemoryMessage&& outOfMemoryMessage) noexcept {
   try {
     return analysis();
+  } catch (const algorithm::AnalysisCancelled&) {
+    try {
+      return Result::error("Analysis cancelled");
+    } catch (...) {
+    }
   } catch (const std::bad_alloc&) {
     try {
       return Result::error(outOfMemoryMessage());
