@@ -20,9 +20,12 @@
 #         scsynth for VELTRA_HUNT_SECONDS (default 60): random plug-in
 #         commands with absurd values and junk completion messages over UDP
 #         (tests/robustness/hunt.py), so that completion bytes go through the
-#         real server. It must stay up and answering, run nothing it was not
-#         sent and hold no reply above 1 s; its sanitizer reports are judged
-#         as in the asan stage. The figures go to build-asan/hunt.json.
+#         real server. It must stay up and answering and run nothing it was
+#         not sent; its sanitizer reports are judged as in the asan stage.
+#         An instrumented server analyses some ten times slower, so replies
+#         may be held up to VELTRA_HUNT_MAX_HOLD (default 10 s) here; the
+#         1 s bound is test_hunt.py's in the plain build. The figures go to
+#         build-asan/hunt.json.
 #
 # Other settings: VELTRA_JOBS (build jobs, default nproc), VELTRA_TEST_JOBS
 # (default 2), VELTRA_SOAK_SECONDS for the soak test under ASan (default 8).
@@ -38,6 +41,7 @@ jobs="${VELTRA_JOBS:-$(nproc)}"
 test_jobs="${VELTRA_TEST_JOBS:-2}"
 fuzz_seconds="${VELTRA_FUZZ_SECONDS:-30}"
 hunt_seconds="${VELTRA_HUNT_SECONDS:-60}"
+hunt_max_hold="${VELTRA_HUNT_MAX_HOLD:-10}"
 stages="${VELTRA_ROBUSTNESS_STAGES:-asan tsan fuzz hunt}"
 
 # Test programs left out of the ASan stage (names, space-separated), for one
@@ -134,7 +138,8 @@ stage_hunt() {
   fi
   say "the hunt for $hunt_seconds s against the ASan plug-ins"
   VELTRA_PLUGIN_DIR="$asan_build/plugins" with_asan_logs "$asan_build/sanitizer-logs-hunt" \
-    /usr/bin/python3 "$root/tests/robustness/hunt.py" --seconds "$hunt_seconds" --report "$asan_build/hunt.json"
+    /usr/bin/python3 "$root/tests/robustness/hunt.py" --seconds "$hunt_seconds" --max-hold "$hunt_max_hold" \
+    --report "$asan_build/hunt.json"
 }
 
 stage_tsan() {

@@ -170,7 +170,7 @@ class Hunt:
         seconds = time.monotonic() - start
         self.holds[what].append(seconds)
         if seconds > self.max_hold:
-            self.long_holds.append((round(start - self.started, 1), what, round(seconds, 3), self.recent, start))
+            self.long_holds.append((round(start - self.started, 1), what, round(seconds, 3), self.recent))
 
     def run(self, seconds):
         """Sends the mix for `seconds`; ServerError when the server stops answering."""
@@ -214,6 +214,53 @@ def percentile(values, q):
     return float(np.percentile(values, q)) if values else math.nan
 
 
+def hunt(seconds, seed=1, rate=200.0, max_hold=1.0, workdir=Path(".")):
+    """Runs the hunt; returns (passed, report)."""
+    with RealTimeServer(verbosity=0) as server:
+        h = Hunt(server, random.Random(seed), rate)
+        h.max_hold = max_hold
+        h.setup(Path(workdir).resolve())
+        mark = server.settled_mark()
+        began = h.started = time.monotonic()
+        answering = False
+        try:
+            h.run(seconds)
+            if server.child.running():
+                server.sync(timeout=60.0)
+                h.status_sent += 1
+                answering = server.request("/status", reply="/status.reply", timeout=5.0).args[0] == 1
+                server.settle()
+        except ServerError as e:
+            print(f"hunt: the server stopped answering: {e}")
+        elapsed = time.monotonic() - began
+        up = server.child.running()
+        replies, failures = unsolicited(server, h, mark)
+        lines = len(server.lines(mark))
+
+    longest = {k: max(v) if v else math.inf for k, v in h.holds.items()}
+    report = {
+        "seconds": round(elapsed, 1),
+        "seed": seed,
+        **h.counts,
+        "timed round trips": len(h.holds["status"]),
+        "longest /status s": round(longest["status"], 3),
+        "longest /sync s": round(longest["sync"], 3),
+        "99th percentile /sync s": round(percentile(h.holds["sync"], 99), 3),
+        "printed lines": lines,
+        "holds above the limit": [hold[:4] for hold in h.long_holds[:10]],
+        "server up": up,
+        "server answering": answering,
+        "unsolicited replies": replies[:20],
+        "unsolicited replies (count)": len(replies),
+        "server failures (count)": len(failures),
+        "server failures": failures[:20],
+    }
+    held = max(longest.values()) > max_hold
+    if held:
+        print(f"hunt: a round trip took {max(longest.values()):.3f} s (at most {max_hold} s)")
+    return up and answering and not replies and not failures and not held, report
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--seconds", type=float, default=600.0)
@@ -222,55 +269,11 @@ def main():
     parser.add_argument("--max-hold", type=float, default=1.0)
     parser.add_argument("--report", type=Path)
     options = parser.parse_args()
-
-    rng = random.Random(options.seed)
-    workdir = Path(options.report.parent if options.report else ".").resolve()
-    with RealTimeServer(verbosity=0) as server:
-        hunt = Hunt(server, rng, options.rate)
-        hunt.max_hold = options.max_hold
-        hunt.setup(workdir)
-        mark = server.settled_mark()
-        began = hunt.started = time.monotonic()
-        answering = False
-        try:
-            hunt.run(options.seconds)
-            if server.child.running():
-                server.sync(timeout=60.0)
-                hunt.status_sent += 1
-                answering = server.request("/status", reply="/status.reply", timeout=5.0).args[0] == 1
-                server.settle()
-        except ServerError as e:
-            print(f"hunt: the server stopped answering: {e}")
-        elapsed = time.monotonic() - began
-        up = server.child.running()
-        replies, failures = unsolicited(server, hunt, mark)
-        lines = len(server.lines(mark))
-
-    longest = {k: max(v) if v else math.inf for k, v in hunt.holds.items()}
-    report = {
-        "seconds": round(elapsed, 1),
-        "seed": options.seed,
-        **hunt.counts,
-        "timed round trips": len(hunt.holds["status"]),
-        "longest /status s": round(longest["status"], 3),
-        "longest /sync s": round(longest["sync"], 3),
-        "99th percentile /sync s": round(percentile(hunt.holds["sync"], 99), 3),
-        "printed lines": lines,
-        "holds above the limit": hunt.long_holds[:10],
-        "server up": up,
-        "server answering": answering,
-        "unsolicited replies": replies[:20],
-        "unsolicited replies (count)": len(replies),
-        "server failures (count)": len(failures),
-        "server failures": failures[:20],
-    }
+    workdir = options.report.parent if options.report else Path(".")
+    ok, report = hunt(options.seconds, options.seed, options.rate, options.max_hold, workdir)
     print(json.dumps(report, indent=2))
     if options.report:
         options.report.write_text(json.dumps(report, indent=2))
-    held = max(longest.values()) > options.max_hold
-    ok = up and answering and not replies and not failures and not held
-    if held:
-        print(f"hunt: a round trip took {max(longest.values()):.3f} s (at most {options.max_hold} s)")
     print("hunt: " + ("passed" if ok else "FAILED"))
     return 0 if ok else 1
 
