@@ -127,6 +127,7 @@ struct Job {
 class WorkerPool {
 public:
   void run(Job& job) {
+    Index wake = 0;
     {
       std::unique_lock<std::mutex> lock(mMutex);
       if (mClosed) {
@@ -145,8 +146,11 @@ public:
         return;
       }
       mJobs[mJobCount++] = &job;
+      wake = job.workerSlots;
     }
-    mWork.notify_all();
+    // Wake no more workers than the job can take: a herd woken for a job of
+    // a few chunks would only queue on the mutex.
+    for (Index w = 0; w < wake; ++w) mWork.notify_one();
     takePart(job, false);
     std::unique_lock<std::mutex> lock(mMutex);
     const auto listed = std::find(mJobs.begin(), mJobs.begin() + mJobCount, &job);

@@ -10,6 +10,8 @@
 
 #include <Spectra/MatOp/internal/ArnoldiOp.h>
 
+#include <algorithm>
+
 namespace Spectra {
 
 template <>
@@ -29,7 +31,11 @@ public:
 
   template <typename Arg1, typename Arg2>
   void trans_product(const Arg1& x, const Arg2& y, Eigen::Ref<Vector> res) const {
-    veltra::algorithm::parallelFor(x.cols(), kColumnsPerChunk, [&](Eigen::Index first, Eigen::Index last) {
+    // Each chunk at least a few tens of microseconds of work, so that a small
+    // source runs on the caller alone; each entry is one column's dot product
+    // whatever the chunks.
+    const Eigen::Index columns = std::max<Eigen::Index>(kColumnsPerChunk, kLeastProductsPerChunk / std::max<Eigen::Index>(x.rows(), 1));
+    veltra::algorithm::parallelFor(x.cols(), columns, [&](Eigen::Index first, Eigen::Index last) {
       for (Eigen::Index c = first; c < last; ++c) res[c] = x.col(c).dot(y);
     });
   }
@@ -43,6 +49,7 @@ public:
 
 private:
   static constexpr Eigen::Index kColumnsPerChunk = 4;
+  static constexpr Eigen::Index kLeastProductsPerChunk = 1 << 16;
   const Operation& m_op;
 };
 
