@@ -8,10 +8,19 @@
 // without waiting; an analysis (non-real-time) takes latestParameters() as
 // its consistent snapshot. The client hands its own analysis results to its
 // processing (ModelHandover); the framework adds no lock between them.
+//
+// `backgroundJob` names the instance's latest background analysis, so that a
+// newer request, free or flush can stop it. It is read and written only under
+// the server's NRT lock (non-real-time stages); the job itself keeps the
+// entry alive, the entry only observes the job.
 #include "framework/TripleBuffer.hpp"
 #include "parameters/ParameterSet.hpp"
 
+#include <memory>
+
 namespace veltra::client {
+
+class BackgroundJob;
 
 template <class Client>
 struct CacheEntry {
@@ -29,6 +38,7 @@ struct CacheEntry {
   ParameterSet parameters;
   TripleBuffer<ParameterSet> snapshots;
   Client client;
+  std::weak_ptr<BackgroundJob> backgroundJob;
   CacheEntry* reclaimNext = nullptr; // link for DeferredReclaim
 };
 

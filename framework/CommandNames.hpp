@@ -10,8 +10,9 @@ struct CommandNames {
   explicit CommandNames(const std::string& name)
       : plugin(name), create(name + "/new"), setParams(name + "/setParams"), free(name + "/free"),
         analyze(name + "/" + "analyze"), flush(name + "/flush"), queryUnit(name + "Query"),
-        version("/" + name + "/version"), createReply("/" + create), freeReply("/" + free),
-        analyzeReply("/" + analyze) {}
+        version("/" + name + "/version"), analyzeInBackground(name + "/analyzeInBackground"),
+        createReply("/" + create), freeReply("/" + free), analyzeReply("/" + analyze),
+        progressReply("/" + name + "/progress") {}
 
   std::string plugin;
   std::string create;
@@ -21,10 +22,12 @@ struct CommandNames {
   std::string flush;
   std::string queryUnit;
   std::string version;
+  std::string analyzeInBackground;
   // Addresses of the replies to the sender.
   std::string createReply;
   std::string freeReply;
-  std::string analyzeReply;
+  std::string analyzeReply;  // also the reply of a background analysis
+  std::string progressReply; // a background analysis's progress
 };
 
 // One set per plug-in definition.

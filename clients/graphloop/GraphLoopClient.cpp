@@ -2,7 +2,9 @@
 
 #include "algorithm/SourceAnalysis.hpp"
 #include "buffers/ReportWriter.hpp"
+#include "algorithm/Parallel.hpp"
 #include "clients/AnalysisSupport.hpp"
+#include "clients/MemoryReservation.hpp"
 
 #include <cmath>
 #include <string>
@@ -40,7 +42,9 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
         // The candidates depend on the threshold; the frame distances and the
         // spectrum are needed whatever it is.
         const double t = static_cast<double>(frames);
-        requireMemory(t * t * sizeof(double) + t * static_cast<double>(input.fftSize / 2 + 1) * 24.0);
+        const MemoryReservation reservation(t * t * sizeof(double) +
+                                            t * static_cast<double>(input.fftSize / 2 + 1) * 24.0);
+        algorithm::throwIfCancelled();
         algorithm::SourceAnalysis analysis = algorithm::analyseSource(
             input.view(), input.sampleRate, input.windowSize, input.fftSize, input.hopSize, input.numBands);
         input.samples = algorithm::RealVector();
@@ -50,7 +54,9 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
         LoopModel model = LoopModel::build(std::move(analysis.spectrogram), std::move(analysis.distances),
                                            input.windowSize, input.hopSize, input.fftSize,
                                            params.floatValue(kThreshold), quantize);
-        // The built model moves into the fresh slot: no second copy of its arrays.
+        // The built model moves into the fresh slot: no second copy of its
+        // arrays. A cancelled background analysis publishes nothing.
+        algorithm::throwIfCancelled();
         mPlayback.models().publish(std::move(model));
         return {};
       },

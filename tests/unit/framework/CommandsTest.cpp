@@ -57,7 +57,8 @@ TEST_F(CommandsTest, EntryPointsAndRegistrationOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"cmd VeltraProbe/new", "cmd VeltraProbe/setParams",
                                              "cmd VeltraProbe/free", "unit VeltraProbeQuery",
                                              "cmd VeltraProbe/analyze", "cmd VeltraProbe/flush",
-                                             "unitcmd VeltraProbe version", "cmd /VeltraProbe/version"}));
+                                             "unitcmd VeltraProbe version", "cmd /VeltraProbe/version",
+                                             "cmd VeltraProbe/analyzeInBackground"}));
   for (const auto& r : server.registrations) {
     if (r.name == "VeltraProbe/analyze") {
       EXPECT_STREQ(static_cast<const char*>(r.userData), "VeltraProbe/analyze");
