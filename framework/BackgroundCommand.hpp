@@ -1,5 +1,5 @@
 #pragma once
-// <Name>/analyzeInBackground ID [completion message]: the instance's analysis
+// <Name>/analyzeInBg ID [completion message]: the instance's analysis
 // on the library's background runner, so that the server's non-real-time
 // thread stays free for every other command and reply.
 //

@@ -14,7 +14,7 @@
 // unit <Name>Query, <Name>/analyze (its user data is its own name),
 // <Name>/flush, the unit command "version" of the unit <Name> (no such unit
 // exists, so the server declines it), /<Name>/version and
-// <Name>/analyzeInBackground. Registration results are ignored.
+// <Name>/analyzeInBg. Registration results are ignored.
 //
 // `unload` (the server calls it when it quits, before it stops its threads
 // and frees the world) stops the library's background runner: a running
