@@ -58,7 +58,7 @@ TEST_F(CommandsTest, EntryPointsAndRegistrationOrder) {
                                              "cmd VeltraProbe/free", "unit VeltraProbeQuery",
                                              "cmd VeltraProbe/analyze", "cmd VeltraProbe/flush",
                                              "unitcmd VeltraProbe version", "cmd /VeltraProbe/version",
-                                             "cmd VeltraProbe/analyzeInBackground"}));
+                                             "cmd VeltraProbe/analyzeInBg"}));
   for (const auto& r : server.registrations) {
     if (r.name == "VeltraProbe/analyze") {
       EXPECT_STREQ(static_cast<const char*>(r.userData), "VeltraProbe/analyze");
