@@ -69,6 +69,17 @@ TEST_F(CommandsTest, EntryPointsAndRegistrationOrder) {
   EXPECT_EQ(server.commands.count("VeltraProbe/version"), 0u);
 }
 
+TEST(CommandNamesTest, EveryPluginCommandNameFitsTheServersNameRecords) {
+  // scsynth refuses longer names, and the command then answers "/fail".
+  for (const char* plugin : {"VeltraGraphGrain", "VeltraGraphLoop", "VeltraGraphPlay"}) {
+    const CommandNames names{plugin};
+    for (const std::string* name : {&names.create, &names.setParams, &names.free, &names.analyze, &names.flush,
+                                    &names.version, &names.analyzeInBackground}) {
+      EXPECT_LE(name->size(), kMaxPluginCommandName) << *name;
+    }
+  }
+}
+
 TEST_F(CommandsTest, VersionLineWhateverTheArguments) {
   CoutCapture out;
   server.command("/VeltraProbe/version", {}, &reply);
