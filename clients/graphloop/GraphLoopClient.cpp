@@ -16,11 +16,11 @@ namespace {
 
 constexpr Index kReportFrames = 4;
 
-// What the frame distances, and the candidate loops when every pair
-// qualifies (16 bytes in the set and 24 in the tree per pair), take.
-std::string analysisSize(Index frames) {
+// What the analysis takes up front, and the candidate loops when every pair
+// qualifies (16 bytes in the set and 24 in the tree per pair).
+std::string analysisSize(Index frames, double analysisBytes) {
   const double t = static_cast<double>(frames);
-  return joinText(std::lround(8.0 * t * t / 1.0e6), " MB for the frame distances and up to ",
+  return joinText(std::lround(analysisBytes / 1.0e6), " MB for the spectra, mel bands and frame distances and up to ",
                   std::lround(40.0 * t * (t - 1.0) / 2.0 / 1.0e6), " MB for candidate loops");
 }
 
@@ -31,19 +31,19 @@ GraphLoopClient::GraphLoopClient(const ParameterSet& params) : mPlayback(params.
 Result GraphLoopClient::analyze(const ParameterSet& params) {
   AnalysisInput input;
   Index frames = 0;
+  double bytes = 0.0;
   return guardAnalysis(
       [&]() -> Result {
         // Without bands every frame would look like every other and every
         // pair of frames would become a loop.
         Result read = readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 1, input);
-        if (!read.ok()) return read;
+        if (read.status() == Result::Status::Error) return read;
         frames = input.frameCount();
+        bytes = loopAnalysisBytes(frames, input.samples.size(), input.binCount(), input.numBands);
         mPlayback.models().releaseDisplaced(); // the model a hand-over displaced is never played again
         // The candidates depend on the threshold; the frame distances and the
         // spectrum are needed whatever it is.
-        const double t = static_cast<double>(frames);
-        const MemoryReservation reservation(t * t * sizeof(double) +
-                                            t * static_cast<double>(input.fftSize / 2 + 1) * 24.0);
+        const MemoryReservation reservation(bytes);
         algorithm::throwIfCancelled();
         algorithm::SourceAnalysis analysis = algorithm::analyseSource(
             input.view(), input.sampleRate, input.windowSize, input.fftSize, input.hopSize, input.numBands);
@@ -58,10 +58,10 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
         // arrays. A cancelled background analysis publishes nothing.
         algorithm::throwIfCancelled();
         mPlayback.models().publish(std::move(model));
-        return {};
+        return read; // a corrected band count still warns
       },
       [&] {
-        return outOfMemoryText(frames, analysisSize(frames),
+        return outOfMemoryText(frames, analysisSize(frames, bytes),
                                "Use a shorter source, a larger hop size or a lower threshold");
       });
 }
