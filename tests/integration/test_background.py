@@ -111,6 +111,18 @@ def wait_progress(server, plugin, ident, mark, timeout=20.0):
     assert message is not None, "the background analysis never reported its progress"
 
 
+def drain(server, plugin):
+    """Returns once every background job of the plug-in sent before has ended:
+    the library runs them one at a time, so a quick one sent now replies after
+    them."""
+    ident = fresh_id()
+    create(server, plugin, ident, source=SHORT)
+    mark = server.mark()
+    server.send("/cmd", plugin.cmd(BACKGROUND), ident)
+    assert analysed(server, plugin, ident, mark) is not None
+    server.request("/cmd", plugin.cmd("free"), ident, reply=f"/{plugin.name}/free")
+
+
 def superseded_line(plugin, ident):
     return f"WARNING: {plugin.name} - background analysis of ID {ident} superseded by a newer request"
 
@@ -206,8 +218,8 @@ def test_a_newer_request_supersedes_a_running_background_analysis(server, plugin
     assert analysed(server, plugin, ident, mark) is not None
     assert settled(server, mark) == [superseded_line(plugin, ident)]
     later = server.mark()
-    time.sleep(2.0)  # longer than the old analysis would have needed to end
-    answers = [m for m in server.replies(mark) if m.path == f"/{plugin.name}/analyze"]
+    drain(server, plugin)
+    answers = [m for m in server.replies(mark) if m.path == f"/{plugin.name}/analyze" and m.args == (ident,)]
     assert len(answers) == 1, "the superseded analysis replied"
     assert settled(server, later) == []
     assert values != short
@@ -226,7 +238,7 @@ def test_the_superseding_model_is_the_one_that_plays(server):
     server.send("/s_new", player(PLAY).name, node, 0, 0, "id", ident, *controls(PLAY, short))
     server.send("/cmd", PLAY.cmd(BACKGROUND), ident)
     assert analysed(server, PLAY, ident, mark) is not None
-    time.sleep(2.0)
+    time.sleep(0.2)  # the playing unit takes the model over at its next block
     short_frames = SHORT_SECONDS * SR // 512 + 1
     frame = server.request("/b_get", report, 0, reply="/b_set").args[2]
     assert 0 <= frame < short_frames, f"frame {frame} is not one of the short source's"
@@ -247,7 +259,7 @@ def test_free_and_flush_stop_a_background_analysis(server, plugin, stop):
     else:
         server.send("/cmd", plugin.cmd("flush"))
     stopped = server.mark()
-    time.sleep(2.0)  # longer than the analysis would have needed to end
+    drain(server, plugin)
     assert analysed(server, plugin, ident, mark, timeout=0.0) is None
     assert progress(server, plugin, ident, stopped)[1:] == []  # one may have been on its way
     assert settled(server, mark) == []
@@ -269,7 +281,7 @@ def test_errors_print_the_lines_of_analyze_and_send_no_reply(server, plugin):
         lines = []
         for kind in ("analyze", BACKGROUND):
             mark = command(server, plugin, kind, ident)
-            time.sleep(0.3)  # the background job ends on its own thread
+            drain(server, plugin)  # the background job ends on its own thread
             lines.append(settled(server, mark))
             assert analysed(server, plugin, ident, mark, timeout=0.0) is None, kind
         assert lines == [[line], [line]]
