@@ -283,9 +283,15 @@ bool BackgroundRunner::submit(std::shared_ptr<BackgroundJob> job) {
 
 void BackgroundRunner::shutdown() {
   State& s = *mState;
-  std::lock_guard<std::mutex> hold(s.lifecycle);
-  s.closed = true;
-  if (!s.started) return;
+  {
+    // Held only to close: a non-real-time stage (holding the NRT lock) may
+    // be waiting for it in submit, and the courier may need the NRT lock
+    // before the threads can be joined.
+    std::lock_guard<std::mutex> hold(s.lifecycle);
+    const bool running = s.started && !s.closed;
+    s.closed = true;
+    if (!running) return;
+  }
   s.stopping.store(true, std::memory_order_release);
   {
     std::lock_guard<std::mutex> shared(s.mutex);
@@ -297,6 +303,7 @@ void BackgroundRunner::shutdown() {
   // courier answers any publication it asks for meanwhile (refused), then ends.
   s.analysisThread.join();
   s.courierThread.join();
+  std::lock_guard<std::mutex> hold(s.lifecycle);
   s.started = false;
 }
 
