@@ -136,7 +136,8 @@ struct Commands {
       if (!record) {
         // No room to carry the entries to the non-real-time side: empty the
         // store here rather than not at all (the instances still die off
-        // this thread through the reclaim queue).
+        // this thread through the reclaim queue). Their background analyses
+        // cannot be stopped from this thread; they run out unseen.
         Map doomed;
         State::store.takeAll(doomed);
         doomed = Map();

@@ -83,7 +83,8 @@ TEST(BufferCopy, ASnapshotCopiesEveryBufferItNames) {
   EXPECT_EQ(snapshot.bufferValue(graphplay::kOutputBuffer), nullptr) << "no buffer stays none";
   EXPECT_EQ(snapshot.longValue(graphplay::kMinDur), parameters.longValue(graphplay::kMinDur));
   source->at(1) = 3.0f;
-  EXPECT_EQ(readChannel(snapshot.bufferValue(graphplay::kSource)).samples, (algorithm::RealVector(2) << 0.25, 0.5).finished());
+  const algorithm::RealVector taken = (algorithm::RealVector(2) << 0.25, 0.5).finished();
+  EXPECT_EQ(readChannel(snapshot.bufferValue(graphplay::kSource)).samples, taken);
 }
 
 } // namespace
