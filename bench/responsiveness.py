@@ -166,7 +166,8 @@ def watch_until(server, done, clock_bus, period=0.02, timeout=300.0):
         time.sleep(0.001)
     values = collect()
     clock = list(zip(clock_sent, values))
-    return [a - s for s, a in zip(sent, arrived)], clock
+    waits = [(a - s, s - sent[0]) for s, a in zip(sent, arrived)]
+    return waits, clock
 
 
 def clock_lag(clock):
@@ -181,7 +182,22 @@ def clock_lag(clock):
     return max(lags) - base
 
 
-def background(minutes, plugins):
+def late_blocks(jack_lines):
+    """(cycles scsynth had not finished, cycles jackd's timer was late for), from jackd's log."""
+    scsynth = sum(1 for line in jack_lines if "XRun" in line and "scsynth" in line)
+    timer = sum(1 for line in jack_lines if "JackTimedDriver::Process XRun" in line)
+    return scsynth, timer
+
+
+def row(name, seconds, progress, waits, clock, xruns):
+    times = [w for w, _ in waits]
+    longest, at = max(waits)
+    return (f"{name:18} {seconds:10.2f} {progress!s:>8} {len(times):6d} {1e3 * statistics.median(times):10.2f} "
+            f"{1e3 * percentile(times, 0.99):8.2f} {1e3 * longest:11.2f} {at:6.2f} "
+            f"{1e3 * clock_lag(clock):13.2f} {xruns[0]:>6d} / {xruns[1]:<3d}")
+
+
+def background(minutes, plugins, idle_seconds):
     block, rate = 64, RATE
     with tempfile.TemporaryDirectory() as folder:
         long_path = os.path.join(folder, "long.wav")
@@ -207,16 +223,18 @@ def background(minutes, plugins):
             server.send("/s_new", "audio-clock", 1001, 1, 0, "bus", clock_bus)
             server.sync()
             time.sleep(0.5)
-            stop = time.monotonic() + 2.0
+            jack_before = len(rt.jack.child.log)
+            stop = time.monotonic() + idle_seconds
             idle, idle_clock = watch_until(server, lambda: time.monotonic() > stop, clock_bus)
+            idle_xruns = late_blocks(rt.jack.child.log.since(jack_before))
             frames = int(minutes * 60 * RATE) // 512 + 1
             print(f"Background analysis of {minutes:g} min (T = {frames}) while another instance plays, "
                   f"real-time scsynth on JACK dummy, {block}-sample blocks; /status and /c_get every 20 ms")
+            print("late blocks: jackd's count of cycles scsynth had not finished (and, after the slash, of"
+                  " cycles jackd's own timer was late for: the machine's load)")
             print(f"{'client':18} {'analysis s':>10} {'progress':>8} {'pings':>6} {'median ms':>10} "
-                  f"{'p99 ms':>8} {'longest ms':>11} {'clock lag ms':>13} {'xruns':>6}")
-            print(f"{'(idle)':18} {'-':>10} {'-':>8} {len(idle):6d} {1e3 * statistics.median(idle):10.2f} "
-                  f"{1e3 * percentile(idle, 0.99):8.2f} {1e3 * max(idle):11.2f} "
-                  f"{1e3 * clock_lag(idle_clock):13.2f}")
+                  f"{'p99 ms':>8} {'longest ms':>11} {'at s':>6} {'clock lag ms':>13} {'late blocks':>12}")
+            print(row("(idle)", idle_seconds, "-", idle, idle_clock, idle_xruns))
             for ident, plugin in enumerate(plugins, start=1):
                 server.request("/cmd", plugin.cmd("new"), ident, *plugin.args(source=0),
                                reply=f"/{plugin.name}/new", timeout=10.0)
@@ -232,20 +250,15 @@ def background(minutes, plugins):
 
                 jack_before = len(rt.jack.child.log)
                 waits, clock = watch_until(server, analysed, clock_bus)
-                xruns = sum(1 for line in rt.jack.child.log.since(jack_before) if "xrun" in line.lower())
+                xruns = late_blocks(rt.jack.child.log.since(jack_before))
                 duration = (finished[0] if finished else time.monotonic()) - started
                 progress = sum(1 for m in server.replies(mark) if m.path == f"/{plugin.name}/progress")
                 lines = [line for line in server.lines(mark) if plugin.name in line]
-                print(f"{plugin.name:18} {duration:10.2f} {progress:8d} {len(waits):6d} "
-                      f"{1e3 * statistics.median(waits):10.2f} {1e3 * percentile(waits, 0.99):8.2f} "
-                      f"{1e3 * max(waits):11.2f} {1e3 * clock_lag(clock):13.2f} {xruns:6d}"
-                      + (f"  {lines}" if lines else ""))
+                print(row(plugin.name, duration, progress, waits, clock, xruns) + (f"  {lines}" if lines else ""))
                 server.request("/cmd", plugin.cmd("free"), ident, reply=f"/{plugin.name}/free", timeout=60.0)
                 server.sync(timeout=60.0)
-            xruns = [line for line in rt.jack.child.log.since(jack_log) if "xrun" in line.lower()]
-            print(f"jackd xruns logged in the whole run (loading the sources included): {len(xruns)}")
-            for line in xruns[:5]:
-                print("  " + line)
+            scsynth_late, timer_late = late_blocks(rt.jack.child.log.since(jack_log))
+            print(f"late blocks in the whole run, loading the sources included: {scsynth_late} / {timer_late}")
 
 
 def foreground():
@@ -276,10 +289,11 @@ def main():
     parser.add_argument("--background", action="store_true", help="background analyses of a longer source")
     parser.add_argument("--minutes", type=float, default=5.0, help="source length for --background")
     parser.add_argument("--plugins", default="play,loop,grain", help="for --background: which, in order")
+    parser.add_argument("--idle", type=float, default=10.0, help="for --background: seconds watched idle first")
     options = parser.parse_args()
     if options.background:
         chosen = {"play": PLAY, "loop": LOOP, "grain": GRAIN}
-        background(options.minutes, [chosen[name] for name in options.plugins.split(",")])
+        background(options.minutes, [chosen[name] for name in options.plugins.split(",")], options.idle)
     else:
         foreground()
 

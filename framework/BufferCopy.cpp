@@ -19,9 +19,11 @@ BufferCopy::BufferCopy(BufferAdaptor& original)
   const ConstFloatFramesView frames = static_cast<const BufferAdaptor&>(original).allFramesView();
   mChannels = frames.rows();
   mFrames = frames.cols();
-  mSamples.resize(static_cast<std::size_t>(mChannels * mFrames));
+  mSampleCount = static_cast<std::size_t>(mChannels * mFrames);
+  if (mSampleCount == 0) return;
+  mSamples.reset(new float[mSampleCount]);
   if (frames.innerStride() == 1 && frames.outerStride() == mChannels) {
-    if (!mSamples.empty()) std::memcpy(mSamples.data(), frames.data(), mSamples.size() * sizeof(float));
+    std::memcpy(mSamples.get(), frames.data(), mSampleCount * sizeof(float));
     return;
   }
   for (Index f = 0; f < mFrames; ++f) {
@@ -43,14 +45,14 @@ BufferCopy::Index BufferCopy::offset(Index firstFrame, Index frameCount, Index c
 
 FloatChannelView BufferCopy::regionView(Index firstFrame, Index frameCount, Index channel) {
   const Index at = offset(firstFrame, frameCount, channel);
-  if (at < 0 || mSamples.empty()) return FloatChannelView(nullptr, 0, Eigen::InnerStride<>(1));
-  return FloatChannelView(mSamples.data() + at, frameCount, Eigen::InnerStride<>(mChannels));
+  if (at < 0 || !mSamples) return FloatChannelView(nullptr, 0, Eigen::InnerStride<>(1));
+  return FloatChannelView(mSamples.get() + at, frameCount, Eigen::InnerStride<>(mChannels));
 }
 
 ConstFloatChannelView BufferCopy::regionView(Index firstFrame, Index frameCount, Index channel) const {
   const Index at = offset(firstFrame, frameCount, channel);
-  if (at < 0 || mSamples.empty()) return ConstFloatChannelView(nullptr, 0, Eigen::InnerStride<>(1));
-  return ConstFloatChannelView(mSamples.data() + at, frameCount, Eigen::InnerStride<>(mChannels));
+  if (at < 0 || !mSamples) return ConstFloatChannelView(nullptr, 0, Eigen::InnerStride<>(1));
+  return ConstFloatChannelView(mSamples.get() + at, frameCount, Eigen::InnerStride<>(mChannels));
 }
 
 FloatChannelView BufferCopy::channelView(Index channel) { return regionView(0, mFrames, channel); }
@@ -59,14 +61,14 @@ ConstFloatChannelView BufferCopy::channelView(Index channel) const { return regi
 
 FloatFramesView BufferCopy::allFramesView() {
   using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
-  if (mSamples.empty()) return FloatFramesView(nullptr, 0, 0, Stride(1, 1));
-  return FloatFramesView(mSamples.data(), mChannels, mFrames, Stride(mChannels, 1));
+  if (!mSamples) return FloatFramesView(nullptr, 0, 0, Stride(1, 1));
+  return FloatFramesView(mSamples.get(), mChannels, mFrames, Stride(mChannels, 1));
 }
 
 ConstFloatFramesView BufferCopy::allFramesView() const {
   using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
-  if (mSamples.empty()) return ConstFloatFramesView(nullptr, 0, 0, Stride(1, 1));
-  return ConstFloatFramesView(mSamples.data(), mChannels, mFrames, Stride(mChannels, 1));
+  if (!mSamples) return ConstFloatFramesView(nullptr, 0, 0, Stride(1, 1));
+  return ConstFloatFramesView(mSamples.get(), mChannels, mFrames, Stride(mChannels, 1));
 }
 
 ParameterSet withBufferCopies(const ParameterSet& parameters) {

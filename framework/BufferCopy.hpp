@@ -10,9 +10,9 @@
 #include "buffers/BufferAdaptor.hpp"
 #include "parameters/ParameterSet.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace veltra::client {
 
@@ -41,7 +41,10 @@ public:
 private:
   Index offset(Index firstFrame, Index frameCount, Index channel) const;
 
-  std::vector<float> mSamples; // interleaved, frame-major
+  // Interleaved, frame-major. Left uninitialised before the copy: the copy
+  // is made in a non-real-time stage, which should touch each page once.
+  std::unique_ptr<float[]> mSamples;
+  std::size_t mSampleCount = 0;
   Index mFrames = 0;
   Index mChannels = 0;
   double mSampleRate = 0.0;

@@ -137,7 +137,7 @@ struct Commands {
         // No room to carry the entries to the non-real-time side: empty the
         // store here rather than not at all (the instances still die off
         // this thread through the reclaim queue). Their background analyses
-        // cannot be stopped from this thread; they run out unseen.
+        // cannot be stopped from this thread; they run to their end.
         Map doomed;
         State::store.takeAll(doomed);
         doomed = Map();
