@@ -306,7 +306,9 @@ def test_quit_during_a_background_analysis_exits_cleanly(built_plugins, tmp_path
         quitting = scsynth.mark()
         scsynth.send("/quit")
         assert scsynth.wait_reply("/done", quitting, 5.0, where=lambda m: m.args == ("/quit",)) is not None
-        assert scsynth.child.wait(5.0), "scsynth did not end after /quit"
+        # Each library stops its job and joins its threads; a sanitizer build
+        # or a loaded machine may take a while, a hang would never end.
+        assert scsynth.child.wait(30.0), "scsynth did not end after /quit"
         assert scsynth.child.proc.returncode == 0, "\n".join(scsynth.lines(quitting))
         assert not any(p.name in line for line in scsynth.lines(quitting) for p in ALL)
     finally:
