@@ -213,6 +213,21 @@ TEST_F(BackgroundTest, ANewerRequestSupersedesARunningOne) {
   }
 }
 
+TEST_F(BackgroundTest, AJobWhoseModelIsOutIsNoLongerStopped) {
+  // Published, the job only has its reply to send: a newer request neither
+  // stops it nor says it superseded it.
+  std::shared_ptr<Store::Entry> entry = Store::store.find(1);
+  send(kBackground, {1});
+  const auto deadline = Clock::now() + 10s;
+  while (!entry->client.models.ready() && Clock::now() < deadline) std::this_thread::sleep_for(100us);
+  ASSERT_TRUE(entry->client.models.ready());
+  send(kBackground, {1});
+  ASSERT_TRUE(waitFor([&] { return replies(kAnalyzeReply).size() == 2; }));
+  EXPECT_EQ(printed(), "");
+  EXPECT_EQ(playedModel(1), 2);
+  entry.reset();
+}
+
 TEST_F(BackgroundTest, FreeAndFlushStopIt) {
   for (const std::string stop : {"VeltraProbe/free", "VeltraProbe/flush"}) {
     SCOPED_TRACE(stop);
