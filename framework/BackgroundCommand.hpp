@@ -10,10 +10,12 @@
 //     without the completion message (it runs when the model is out).
 //   stage 2 (non-real-time, under the NRT lock): stops the instance's
 //     previous background analysis, snapshots its parameters with copies of
-//     the buffers they name, and submits the job. An unknown ID prints the
-//     not-found line and replies as <Name>/analyze does.
-//   the job (analysis thread): the client's analysis, with the job's control
-//     (cancellation, progress) and a publish gate installed;
+//     the buffers they name (shapes taken, nothing copied yet), and submits
+//     the job. An unknown ID prints the not-found line and replies as
+//     <Name>/analyze does.
+//   the job: the courier fills the copies, a run of samples per hold of the
+//     NRT lock; then, on the analysis thread, the client's analysis, with the
+//     job's control (cancellation, progress) and a publish gate installed;
 //   the courier (under the NRT lock): "/<Name>/progress" ID fraction every
 //     0.25 s while it runs; at the end, unless the job was stopped, the
 //     result printed as <Name>/analyze prints it and, unless it is an error,
@@ -96,22 +98,32 @@ private:
   class Job final : public BackgroundJob {
   public:
     Job(World* world, std::shared_ptr<Entry> entry, std::int64_t id, ReplyTarget reply, std::vector<char> completion,
-        ParameterSet snapshot)
-        : BackgroundJob(world), mEntry(std::move(entry)), mSnapshot(std::move(snapshot)), mId(id), mReply(reply),
+        BufferCopies copies)
+        : BackgroundJob(world), mEntry(std::move(entry)), mCopies(std::move(copies)), mId(id), mReply(reply),
           mCompletion(std::move(completion)) {}
 
     // On the runner's threads: the instance goes (if this was its last
     // owner) through the reclaim queue, emptied here.
     ~Job() override {
-      mSnapshot = ParameterSet();
+      mCopies = BufferCopies();
       mEntry.reset();
       State::drainReclaim();
     }
 
   private:
+    // About a millisecond of copying per hold of the NRT lock.
+    static constexpr std::size_t kSamplesPerStep = std::size_t(1) << 18;
+
+    bool prepareStep() noexcept override { return mCopies.copySome(kSamplesPerStep); }
+
     void analyse() noexcept override {
-      mResult = Base::analyseEntry(*mEntry, mSnapshot);
-      mSnapshot = ParameterSet(); // the buffer copies go at this thread's priority
+      mCopies.releaseOriginals();
+      if (mCopies.complete()) {
+        mResult = Base::analyseEntry(*mEntry, mCopies.snapshot());
+      } else {
+        mResult = Result::error("A buffer changed while the background analysis copied it");
+      }
+      mCopies = BufferCopies(); // the copies go at this thread's priority
     }
 
     void reportProgress(float fraction) noexcept override {
@@ -127,7 +139,7 @@ private:
     }
 
     std::shared_ptr<Entry> mEntry;
-    ParameterSet mSnapshot;
+    BufferCopies mCopies;
     std::int64_t mId = 0;
     ReplyTarget mReply;
     std::vector<char> mCompletion;
@@ -145,15 +157,15 @@ private:
         return;
       }
       Base::stopBackground(world, r.id, *entry, true);
-      ParameterSet snapshot;
+      BufferCopies copies;
       try {
-        snapshot = withBufferCopies(entry->latestParameters());
+        copies = BufferCopies(entry->latestParameters());
       } catch (const std::bad_alloc&) {
         printResult(std::cout, names().plugin, world->mVerbosity,
                     Result::error("Not enough memory to copy the source for a background analysis"));
         return;
       }
-      auto job = std::make_shared<Job>(world, entry, r.id, r.reply, completion, std::move(snapshot));
+      auto job = std::make_shared<Job>(world, entry, r.id, r.reply, completion, std::move(copies));
       entry->backgroundJob = job;
       backgroundRunner().submit(std::move(job)); // refused only while the server quits
     });

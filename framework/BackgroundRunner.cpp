@@ -115,6 +115,8 @@ struct BackgroundRunner::State final : PublishGate {
     bool admitted = false;
   } publication;
   bool publicationAsked = false;
+  BackgroundJob* preparationAsked = nullptr;
+  bool prepared = false;
   bool analysisEnded = false;
 
   std::thread analysisThread;
@@ -152,6 +154,9 @@ struct BackgroundRunner::State final : PublishGate {
     }
     if (!job->mControl.cancelled()) {
       courierWake.notify_all();
+      prepare(*job);
+    }
+    if (!job->mControl.cancelled()) {
       algorithm::AnalysisControlScope control(job->mControl);
       PublishGateScope gate(*this);
       job->analyse();
@@ -167,6 +172,15 @@ struct BackgroundRunner::State final : PublishGate {
     // instance) is let go here, at this thread's priority.
     hold.unlock();
     job.reset();
+  }
+
+  // Has the courier prepare the job; this thread waits.
+  void prepare(BackgroundJob& job) {
+    std::unique_lock<std::mutex> hold(mutex);
+    preparationAsked = &job;
+    prepared = false;
+    courierWake.notify_all();
+    decided.wait(hold, [&] { return prepared; });
   }
 
   // The publish gate of the running job: the courier decides, this thread waits.
@@ -186,6 +200,18 @@ struct BackgroundRunner::State final : PublishGate {
   void courierLoop() {
     std::unique_lock<std::mutex> hold(mutex);
     for (;;) {
+      if (preparationAsked) {
+        BackgroundJob* job = std::exchange(preparationAsked, nullptr);
+        hold.unlock();
+        while (!stopping.load(std::memory_order_acquire) && !job->mControl.cancelled()) {
+          NrtLock lock(job->world());
+          if (job->mControl.cancelled() || !job->prepareStep()) break;
+        }
+        hold.lock();
+        prepared = true;
+        decided.notify_all();
+        continue;
+      }
       if (publicationAsked) {
         publicationAsked = false;
         Publication asked = publication;

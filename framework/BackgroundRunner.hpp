@@ -10,10 +10,11 @@
 //                    publish gate installed;
 //   courier          at the priority of the thread that started the runner
 //                    (the server's non-real-time thread): does what only the
-//                    non-real-time thread may do (decide a job's publication,
-//                    send its progress, finish it), each time under the
-//                    server's NRT lock, for a short, bounded time. While a job
-//                    runs it wakes every kProgressInterval.
+//                    non-real-time thread may do (prepare a job step by step,
+//                    decide its publication, send its progress, finish it),
+//                    each time under the server's NRT lock, for a short,
+//                    bounded time. While a job runs it wakes every
+//                    kProgressInterval.
 //
 // Locks. The server holds its NRT lock around everything its non-real-time
 // thread performs, every stage of an asynchronous command included; a stage
@@ -62,6 +63,10 @@ public:
 private:
   friend class BackgroundRunner;
 
+  // Courier, under the NRT lock, before the analysis starts: one bounded
+  // step of what must be read as the non-real-time thread reads it (copying
+  // the source); true while steps remain. The lock is let go between steps.
+  virtual bool prepareStep() noexcept { return false; }
   // Analysis thread: the analysis itself. Never throws.
   virtual void analyse() noexcept = 0;
   // Courier, under the NRT lock, while the job runs and was not cancelled.

@@ -1,11 +1,19 @@
 #pragma once
-// A private copy of a buffer, for an analysis that runs apart from the
+// Private copies of buffers, for an analysis that runs apart from the
 // server's non-real-time thread. Server buffers may be reallocated or freed
 // by that thread at any moment, so a background analysis reads none of them:
-// its parameter snapshot names copies, taken in a non-real-time stage.
+// its parameter snapshot names copies.
 //
-// The copy answers every query as the original did when it was taken (a
-// buffer that could not be acquired or was absent stays so, and reads as
+// A copy is made in two steps, both where the original may be read (the
+// non-real-time thread, or a thread holding the server's NRT lock): the
+// constructor takes the original's shape and allocates, without touching the
+// samples; copySome then copies a run of frames at a time, so that no single
+// hold of the lock lasts long. When the original's shape or memory changed
+// in between, the copy stops and stays incomplete.
+//
+// Until it is complete a copy's views are empty. A complete copy answers
+// every query as the original did when it was taken
+// (a buffer that could not be acquired or was absent stays so, and reads as
 // empty); its samples can be read, not resized.
 #include "buffers/BufferAdaptor.hpp"
 #include "parameters/ParameterSet.hpp"
@@ -13,14 +21,21 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace veltra::client {
 
 class BufferCopy final : public BufferAdaptor {
 public:
-  // Non-real-time thread (where `original` may be read). Copies every
-  // channel and frame; may throw std::bad_alloc.
+  // Takes the shape of `original`; may throw std::bad_alloc.
   explicit BufferCopy(BufferAdaptor& original);
+
+  // Copies up to about `samples` more samples of `original` (whole frames);
+  // true while some remain to copy.
+  bool copySome(BufferAdaptor& original, std::size_t samples);
+  // Every sample copied, the original unchanged meanwhile.
+  bool complete() const { return !mChanged && mNextFrame == mFrames; }
 
   bool acquireAccess() override { return mAcquirable; }
   void releaseAccess() override {}
@@ -41,21 +56,47 @@ public:
 private:
   Index offset(Index firstFrame, Index frameCount, Index channel) const;
 
-  // Interleaved, frame-major. Left uninitialised before the copy: the copy
-  // is made in a non-real-time stage, which should touch each page once.
+  // Interleaved, frame-major; left uninitialised until copied, so that each
+  // page is touched once, by the copy.
   std::unique_ptr<float[]> mSamples;
-  std::size_t mSampleCount = 0;
   Index mFrames = 0;
   Index mChannels = 0;
+  Index mNextFrame = 0;
+  const float* mSource = nullptr; // the original's memory when the copy began
+  Index mSourceInner = 1, mSourceOuter = 0;
   double mSampleRate = 0.0;
   bool mAcquirable = false;
   bool mValid = false;
   bool mPresent = false;
+  bool mChanged = false;
   std::string mDescription;
 };
 
-// `parameters` with every buffer it names replaced by a BufferCopy.
-// Non-real-time thread; may throw std::bad_alloc.
+// A parameter snapshot whose buffers are copies, and the copying still to do.
+class BufferCopies {
+public:
+  BufferCopies() = default;
+  // Non-real-time thread: `parameters` with every buffer it names replaced by
+  // a copy, nothing copied yet. May throw std::bad_alloc.
+  explicit BufferCopies(const ParameterSet& parameters);
+
+  // Where the originals may be read: copies a run of about `samples`
+  // samples; true while some remain.
+  bool copySome(std::size_t samples);
+  // Every copy complete.
+  bool complete() const;
+  // Lets the originals go (anywhere off the real-time thread).
+  void releaseOriginals() { mPending.clear(); }
+
+  const ParameterSet& snapshot() const { return mSnapshot; }
+
+private:
+  ParameterSet mSnapshot;
+  std::vector<std::pair<std::shared_ptr<BufferAdaptor>, std::shared_ptr<BufferCopy>>> mPending;
+  std::vector<std::shared_ptr<BufferCopy>> mCopies;
+};
+
+// `parameters` with every buffer copied at once (non-real-time thread).
 ParameterSet withBufferCopies(const ParameterSet& parameters);
 
 } // namespace veltra::client

@@ -301,13 +301,17 @@ TEST_F(BackgroundTest, ACancellationThatComesFirstLeavesNothingPublished) {
   // The analysis ends and asks to publish while a non-real-time stage holds
   // the NRT lock and frees the instance: the courier, waiting for the lock,
   // must see the cancellation and refuse.
-  std::atomic<bool> publishing{false};
-  ProbeLog::instance().duringAnalysis = [&] { publishing = true; };
+  std::atomic<bool> publishing{false}, locked{false};
+  ProbeLog::instance().duringAnalysis = [&] {
+    publishing = true;
+    const auto deadline = Clock::now() + 10s;
+    while (!locked && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  };
   std::shared_ptr<Store::Entry> entry = Store::store.find(1);
-  server.nrtLock.lock();
   send(kBackground, {1});
-  const auto deadline = Clock::now() + 10s;
-  while (!publishing && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(waitFor([&] { return publishing.load(); }));
+  server.nrtLock.lock();
+  locked = true;
   std::this_thread::sleep_for(20ms); // the gate is asked and the courier waits for the lock
   send("VeltraProbe/free", {1});
   server.nrtLock.unlock();

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace veltra::client {
 namespace {
@@ -54,6 +55,8 @@ TEST(BufferCopy, ReadsAsTheOriginalDidWhenTaken) {
     const Read before = readChannel(original);
     const int held = original->acquisitions - original->releases;
     auto copy = std::make_shared<BufferCopy>(*original);
+    while (copy->copySome(*original, 4)) {
+    }
     EXPECT_EQ(original->acquisitions - original->releases - held, c.acquirable ? 0 : 1) << "released when acquired";
     if (c.frames > 0) original->at(0, 0) = 99.0f; // later changes stay with the original
 
@@ -85,6 +88,47 @@ TEST(BufferCopy, ASnapshotCopiesEveryBufferItNames) {
   source->at(1) = 3.0f;
   const algorithm::RealVector taken = (algorithm::RealVector(2) << 0.25, 0.5).finished();
   EXPECT_EQ(readChannel(snapshot.bufferValue(graphplay::kSource)).samples, taken);
+}
+
+TEST(BufferCopy, CopiesInStepsAndNoticesAnOriginalThatChangedMeanwhile) {
+  struct Case {
+    const char* what;
+    void (*change)(FakeBuffer&); // between the first and the second step
+    bool complete;
+  };
+  const Case cases[] = {
+      {"unchanged", [](FakeBuffer&) {}, true},
+      {"reallocated", [](FakeBuffer& b) { b.samples = std::vector<float>(b.samples); }, false},
+      {"fewer frames", [](FakeBuffer& b) { b.frames -= 1; }, false},
+      {"gone", [](FakeBuffer& b) { b.present = false; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto original = std::make_shared<FakeBuffer>(1000, 3);
+    for (Index f = 0; f < 1000; ++f) {
+      for (Index ch = 0; ch < 3; ++ch) original->at(f, ch) = static_cast<float>(f * 3 + ch);
+    }
+    ParameterSet parameters(graphplay::graphPlayDescriptors());
+    parameters.setBuffer(graphplay::kSource, original);
+    BufferCopies copies(parameters);
+    int steps = 1;
+    bool more = copies.copySome(300); // 100 frames a step
+    c.change(*original);
+    while (more && steps < 100) {
+      more = copies.copySome(300);
+      ++steps;
+    }
+    EXPECT_EQ(copies.complete(), c.complete);
+    EXPECT_EQ(original->acquisitions, original->releases) << "every step lets the original go";
+    if (!c.complete) continue;
+    EXPECT_EQ(steps, 10);
+    copies.releaseOriginals();
+    const BufferAdaptor& copy = *copies.snapshot().bufferValue(graphplay::kSource);
+    EXPECT_EQ(copy.frameCount(), 1000);
+    for (Index ch = 0; ch < 3; ++ch) {
+      for (Index f = 0; f < 1000; f += 97) EXPECT_EQ(copy.channelView(ch)(f), static_cast<float>(f * 3 + ch));
+    }
+  }
 }
 
 } // namespace
