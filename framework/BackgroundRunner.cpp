@@ -204,8 +204,13 @@ struct BackgroundRunner::State final : PublishGate {
         BackgroundJob* job = std::exchange(preparationAsked, nullptr);
         hold.unlock();
         while (!stopping.load(std::memory_order_acquire) && !job->mControl.cancelled()) {
-          NrtLock lock(job->world());
-          if (job->mControl.cancelled() || !job->prepareStep()) break;
+          {
+            NrtLock lock(job->world());
+            if (job->mControl.cancelled() || !job->prepareStep()) break;
+          }
+          // The lock is no fair one: without a pause this thread would take
+          // it again before a waiting non-real-time thread wakes.
+          std::this_thread::sleep_for(std::chrono::microseconds(50));
         }
         hold.lock();
         prepared = true;
