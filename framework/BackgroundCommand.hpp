@@ -4,7 +4,8 @@
 // thread stays free for every other command and reply.
 //
 //   handler (real-time): in a non-real-time server (a score) the command is
-//     <Name>/analyze, since the score needs the model at its next event.
+//     <Name>/analyze, since the score needs the model at its next event; so
+//     it is in supernova (below).
 //     Otherwise it reads the ID, copies the reply address and the completion
 //     message into a record from the real-time pool and schedules stage 2,
 //     without the completion message (it runs when the model is out).
@@ -48,10 +49,30 @@ struct BackgroundCommand {
   using Entry = typename Base::Entry;
 
   static void handler(World* world, void* userData, sc_msg_iter* args, void* replyAddr) noexcept {
-    if (!world->mRealTime) {
+    if constexpr (!kRunsInBackground) {
       Base::analyze(world, userData, args, replyAddr);
-      return;
+    } else if (!world->mRealTime) {
+      Base::analyze(world, userData, args, replyAddr);
+    } else {
+      schedule(world, args, replyAddr);
     }
+  }
+
+private:
+  // The runner relies on scsynth's threads: its non-real-time thread holds
+  // the NRT lock in every stage, and its queue to the real-time thread takes
+  // one writer at a time. supernova keeps that lock apart from its own
+  // non-real-time thread (and answers other commands during an analysis
+  // anyway), so there the command is <Name>/analyze.
+#ifdef SUPERNOVA
+  static constexpr bool kRunsInBackground = false;
+#else
+  static constexpr bool kRunsInBackground = true;
+#endif
+
+  static const CommandNames& names() { return commandNames<Definition>(); }
+
+  static void schedule(World* world, sc_msg_iter* args, void* replyAddr) noexcept {
     Base::guarded(world, [&] {
       auto record = Base::template pooled<Record>(world, names().analyzeInBackground);
       if (!record) return;
@@ -73,9 +94,6 @@ struct BackgroundCommand {
       Base::schedule(world, replyAddr, names().plugin, std::move(record), &stage2, MessageArguments::Blob{});
     });
   }
-
-private:
-  static const CommandNames& names() { return commandNames<Definition>(); }
 
   struct Record {
     std::int64_t id = 0;

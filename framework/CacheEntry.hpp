@@ -13,9 +13,16 @@
 // newer request, free or flush can stop it. It is read and written only under
 // the server's NRT lock (non-real-time stages); the job itself keeps the
 // entry alive, the entry only observes the job.
+//
+// One unit plays an instance at a time: supernova runs the units of a
+// parallel group on several threads at once, and two units of one instance
+// would otherwise write its parameters and playback state together. A unit
+// takes `playing` for its block with one try and, finding it taken, stays
+// silent for that block instead of waiting.
 #include "framework/TripleBuffer.hpp"
 #include "parameters/ParameterSet.hpp"
 
+#include <atomic>
 #include <memory>
 
 namespace veltra::client {
@@ -40,6 +47,7 @@ struct CacheEntry {
   Client client;
   std::weak_ptr<BackgroundJob> backgroundJob;
   CacheEntry* reclaimNext = nullptr; // link for DeferredReclaim
+  std::atomic<bool> playing{false};  // a unit is running this instance's block
 };
 
 } // namespace veltra::client

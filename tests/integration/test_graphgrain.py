@@ -25,6 +25,7 @@ import pytest
 
 from veltra_harness import nrt, sources, synthdef
 from veltra_harness.plugins import GRAIN
+from veltra_harness.servers import SCSYNTH
 from veltra_harness.score import Score
 
 SR = 44100
@@ -105,7 +106,7 @@ class Session:
     instances: int = 0
 
     def __post_init__(self):
-        self.score.add(0, "/d_recv", synthdef.encode_file([player_def(), reader_def()]))
+        self.score.add_synthdefs(0, [player_def(), reader_def()])
 
     def buffer(self, frames=2, channels=1, fill=SENTINEL):
         number = self.buffers
@@ -155,9 +156,9 @@ class Session:
         self.score.add(nrt.block_time(block + 1), "/b_write", buffer, str(path), "wav", "float")
         return path
 
-    def render(self, blocks, name="render"):
+    def render(self, blocks, name="render", server=SCSYNTH):
         r = nrt.render(self.score, self.workdir, channels=max(self.channels, 1),
-                       end_time=nrt.block_time(blocks - 1), verbosity=1, name=name)
+                       end_time=nrt.block_time(blocks - 1), verbosity=1, name=name, server=server)
         assert r.returncode == 0, r.output
         assert len(r.audio) == blocks * BLOCK, r.output  # the server ran to the end
         return Rendered(r)
@@ -311,14 +312,14 @@ def test_without_edges_each_hop_hands_over_to_the_next_frame_of_its_cluster(tmp_
         assert len(tone) == 1 and len(noise) == 1 and tone != noise, label_of
 
 
-def test_original_phases_on_a_straight_walk_give_the_source_back(tmp_path, built_plugins, source):
+def test_original_phases_on_a_straight_walk_give_the_source_back(tmp_path, server, source):
     # Threshold 0 with one cluster plays frame 0, 1, 2, ... at the analysis hop:
     # overlap-add of the source's own spectra, normalised by the summed window
     # product, is the source itself, late by the half window that centres frame 0
     # on sample 0.
     s = Session(tmp_path)
     p = s.play(s.load(source), nClusters=1, threshold=0, phase=0, start=0)
-    r = s.render(BLOCKS_PER_HOP * (FRAMES - 1))
+    r = s.render(BLOCKS_PER_HOP * (FRAMES - 1), server=server)
     audio = r.audio(p)
     span = slice(WINDOW, (FRAMES - 1) * HOP)  # whole windows, before the walk wraps round
     expected = np.concatenate([np.zeros(WINDOW // 2), source.astype(np.float64)])[span]
