@@ -25,7 +25,7 @@ for arg in "$@"; do
   esac
 done
 
-targets=(veltra_features_bench veltra_fft_bench veltra_analysis_bench veltra_hop_bench veltra_memory_bench
+targets=(veltra_features_bench veltra_fft_bench veltra_analysis_bench veltra_clustering_bench veltra_hop_bench veltra_memory_bench
          veltra_limits_bench VeltraGraphGrain VeltraGraphLoop VeltraGraphPlay)
 configure_and_build() {
   cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Release -DVELTRA_BUILD_TESTS=OFF -DVELTRA_BUILD_BENCHMARKS=ON \
@@ -55,6 +55,7 @@ run "$native/bench/veltra_fft_bench" --benchmark_repetitions=5
 run "$portable/bench/veltra_fft_bench" --benchmark_repetitions=5
 run "$portable/bench/veltra_analysis_bench"
 run "$native/bench/veltra_analysis_bench"
+run "$portable/bench/veltra_clustering_bench"
 run "$native/bench/veltra_hop_bench"
 run "$portable/bench/veltra_memory_bench"
 VELTRA_PLUGIN_DIR="$portable/plugins" run /usr/bin/python3 "$root/bench/responsiveness.py"

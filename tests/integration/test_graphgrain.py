@@ -462,3 +462,67 @@ def test_only_a_two_frame_buffer_receives_the_report(tmp_path, built_plugins, so
             expected[:, 0] = last
         np.testing.assert_array_equal(data, expected, err_msg=f"{frames} x {channels}")
         np.testing.assert_array_equal(r.audio(player), r.audio(reference))
+
+
+# -- clusters of clean groups -------------------------------------------------------
+
+def held_tones(frames_each, freqs, fade_hops=0):
+    """Held tones of `frames_each` hops each, one after another, each pair
+    cross-faded over `fade_hops` hops (0: a cut), and the group of every frame:
+    the tone its whole window lies in, or None where it hears two or the edge."""
+    fade = fade_hops * HOP
+    out = np.zeros(0, dtype=np.float64)
+    own = []
+    for g, f in enumerate(freqs):
+        tone = sources.steady_chord(frames_each * HOP, freqs=(f,), sample_rate=SR, level=0.25, seed=g + 1)
+        begin = len(out) - fade if g > 0 else 0
+        ramp = np.linspace(0.0, 1.0, fade, endpoint=False)
+        head = tone[:fade] * ramp if g > 0 else np.zeros(0)
+        if g > 0:
+            out[begin:] = out[begin:] * (1.0 - ramp) + head
+            out = np.concatenate([out, tone[fade:]])
+        else:
+            out = tone.astype(np.float64)
+        last = g + 1 == len(freqs)
+        own.append((begin + (fade if g > 0 else 0), begin + len(tone) - (0 if last else fade)))
+    frames = len(out) // HOP + 1
+    group = []
+    for t in range(frames):
+        lo, hi = t * HOP - WINDOW // 2, t * HOP + WINDOW // 2
+        group.append(next((g for g, (a, b) in enumerate(own) if lo >= a and hi <= b), None))
+    return out.astype(np.float32), group
+
+
+CLEAN_GROUPS = [  # (what, frames per tone, tones, cross-fade hops, nClusters)
+    ("two tones, c = 2", 30, (300.0, 3000.0), 0, 2),
+    ("three tones, c = 3", 40, (300.0, 1200.0, 4800.0), 0, 3),
+    ("three tones joined by bridge frames, c = 3", 40, (300.0, 1200.0, 4800.0), 2, 3),
+    ("three tones, automatic count", 40, (300.0, 1200.0, 4800.0), 0, 0),
+]
+
+
+def test_clean_groups_of_frames_get_one_cluster_each(tmp_path, built_plugins):
+    # Without edges a jump stays on the requested frame, so moving `start` to
+    # the next frame at every hop reads every frame's label back.
+    s = Session(tmp_path)
+    cases = []
+    for what, frames_each, freqs, fade, clusters in CLEAN_GROUPS:
+        samples, group = held_tones(frames_each, freqs, fade)
+        frames = len(group)
+        p = s.play(s.load(samples), nClusters=clusters, threshold=0, phase=0, start=0)
+        for hop in range(frames):
+            s.set(p, BLOCKS_PER_HOP * hop, start=hop / (frames - 1))
+        cases.append((what, p, group, len(freqs)))
+    longest = max(len(group) for _, _, group, _ in cases)
+    r = s.render(BLOCKS_PER_HOP * longest + 1)
+    assert "Warning: empty cluster" not in r.render.output
+    for what, p, group, tones in cases:
+        hops = r.hops(p, 0, len(group))
+        assert [f for f, _ in hops] == list(range(len(group))), what
+        labels_of = {}
+        for (frame, label), g in zip(hops, group):
+            if g is not None:
+                labels_of.setdefault(g, set()).add(label)
+        assert len(labels_of) == tones, what
+        assert all(len(labels) == 1 for labels in labels_of.values()), (what, labels_of)
+        assert len(set().union(*labels_of.values())) == tones, (what, labels_of)
