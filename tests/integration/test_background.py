@@ -315,6 +315,22 @@ def test_quit_during_a_background_analysis_exits_cleanly(built_plugins, tmp_path
         rt.stop()
 
 
+@pytest.mark.parametrize("plugin", ALL, ids=IDS)
+def test_every_server_answers_the_background_command(any_rt_server, plugin, tmp_path):
+    """In supernova (whose non-real-time thread is not the NRT lock's holder)
+    the command is <Name>/analyze; in scsynth the same steps run in the
+    background. Either way the reply comes, with nothing printed."""
+    ident, source = fresh_id(), 70
+    path = nrt.write_sound(tmp_path / "short.wav", pitched_sections(SHORT_SECONDS), SR)
+    any_rt_server.request("/b_allocRead", source, str(path), reply="/done")
+    create(any_rt_server, plugin, ident, source=source)
+    mark = command(any_rt_server, plugin, BACKGROUND, ident)
+    assert analysed(any_rt_server, plugin, ident, mark) is not None
+    assert settled(any_rt_server, mark) == []
+    any_rt_server.request("/cmd", plugin.cmd("free"), ident, reply=f"/{plugin.name}/free")
+    any_rt_server.request("/b_free", source, reply="/done")
+
+
 def test_a_score_analyses_at_once(built_plugins, tmp_path):
     """In a non-real-time render the command is <Name>/analyze: the synth that
     starts at the next event already plays the model, bit for bit as with
