@@ -41,7 +41,7 @@ void throwIfCancelled() {
 
 ProgressStep::ProgressStep(float from, float to, Index total) noexcept
     : mControl(tCurrentControl), mFrom(from), mTo(to), mTotal(std::max<Index>(total, 1)),
-      mReportEvery(std::max<Index>(mTotal / 512, 1)) {
+      mReportEvery(std::max<Index>(mTotal / 512, 1)), mExceptionsAtStart(std::uncaught_exceptions()) {
   if (mControl != nullptr) mControl->reportProgress(from);
 }
 
@@ -55,7 +55,8 @@ void ProgressStep::add(Index units) noexcept {
 }
 
 ProgressStep::~ProgressStep() {
-  if (mControl != nullptr) mControl->reportProgress(mTo);
+  // A step that ends by an exception (a cancel, an error) is not done.
+  if (mControl != nullptr && std::uncaught_exceptions() <= mExceptionsAtStart) mControl->reportProgress(mTo);
 }
 
 namespace detail {

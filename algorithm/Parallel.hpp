@@ -24,6 +24,7 @@
 // audio thread.
 #include "algorithm/Types.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <exception>
 #include <type_traits>
@@ -88,7 +89,7 @@ class ProgressStep {
 public:
   ProgressStep(float from, float to, Index total) noexcept;
   void add(Index units) noexcept;
-  ~ProgressStep(); // reports `to`, also when the step ends by an exception
+  ~ProgressStep(); // reports `to`, unless the step ends by an exception
   ProgressStep(const ProgressStep&) = delete;
   ProgressStep& operator=(const ProgressStep&) = delete;
 
@@ -99,6 +100,7 @@ private:
   Index mTotal = 1;
   Index mReportEvery = 1;
   std::atomic<Index> mDone{0};
+  int mExceptionsAtStart = 0;
 };
 
 namespace detail {
@@ -127,6 +129,15 @@ void parallelFor(Index count, Index chunk, Body&& body) {
       count, chunk,
       [](void* object, Index begin, Index end) { (*static_cast<std::remove_reference_t<Body>*>(object))(begin, end); },
       const_cast<void*>(static_cast<const void*>(&body)));
+}
+
+// Writes `value` to data[0, count) on the analysis threads, so that the
+// pages of a large array are touched (made resident) in parallel too.
+template <class T>
+void parallelFill(T* data, Index count, const T& value) {
+  constexpr Index kBytesPerChunk = Index{1} << 20;
+  parallelFor(count, std::max<Index>(1, kBytesPerChunk / static_cast<Index>(sizeof(T))),
+              [&](Index begin, Index end) { std::fill(data + begin, data + end, value); });
 }
 
 } // namespace veltra::algorithm

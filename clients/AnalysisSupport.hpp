@@ -92,13 +92,20 @@ std::string joinText(const Parts&... parts) {
 }
 
 // Runs `analysis` (returning a Result). Running out of memory gives the error
-// `outOfMemoryMessage()` words; any other exception "Analysis failed: " and
-// its text. Never throws: if even the message cannot be made, a short literal
+// `outOfMemoryMessage()` words; a cancel of the analysis's control
+// (AnalysisCancelled) the error "Analysis cancelled", which whoever cancelled
+// knows by its control; any other exception "Analysis failed: " and its
+// text. Never throws: if even the message cannot be made, a short literal
 // error is returned.
 template <class Analysis, class OutOfMemoryMessage>
 Result guardAnalysis(Analysis&& analysis, OutOfMemoryMessage&& outOfMemoryMessage) noexcept {
   try {
     return analysis();
+  } catch (const algorithm::AnalysisCancelled&) {
+    try {
+      return Result::error("Analysis cancelled");
+    } catch (...) {
+    }
   } catch (const std::bad_alloc&) {
     try {
       return Result::error(outOfMemoryMessage());

@@ -1,8 +1,9 @@
 #include "clients/graphloop/GraphLoopClient.hpp"
 
+#include "algorithm/JensenShannon.hpp"
+#include "algorithm/Parallel.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 #include "buffers/ReportWriter.hpp"
-#include "algorithm/Parallel.hpp"
 #include "clients/AnalysisSupport.hpp"
 #include "clients/MemoryReservation.hpp"
 
@@ -44,9 +45,14 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
         // The candidates depend on the threshold; the frame distances and the
         // spectrum are needed whatever it is.
         const MemoryReservation reservation(bytes);
-        algorithm::throwIfCancelled();
-        algorithm::SourceAnalysis analysis = algorithm::analyseSource(
-            input.view(), input.sampleRate, input.windowSize, input.fftSize, input.hopSize, input.numBands);
+        algorithm::SourceAnalysis analysis;
+        {
+          // The spectra and bands first, then the pairs: up to LoopModel's share.
+          algorithm::ProgressStep pairs(kProgressAfterSpectra, kProgressAfterDistances,
+                                        algorithm::jensenShannonTileCount(frames));
+          analysis = algorithm::analyseSource(input.view(), input.sampleRate, input.windowSize, input.fftSize,
+                                              input.hopSize, input.numBands, &pairs);
+        }
         input.samples = algorithm::RealVector();
         analysis.magnitudes = algorithm::RealRowMatrix(); // not needed past the distances
 

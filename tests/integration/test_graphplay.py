@@ -35,6 +35,7 @@ import pytest
 from veltra_harness import graphs, nrt, osc, sources, synthdef
 from veltra_harness.plugins import PLAY
 from veltra_harness.servers import SCSYNTH
+from veltra_harness.rtserver import RealTimeServer
 from veltra_harness.score import Score
 
 SR = 44100
@@ -451,7 +452,17 @@ def recorder_def():
     return g
 
 
-def test_a_long_analysis_runs_beside_playback_without_stalling_the_server(rt_server, tmp_path):
+@pytest.fixture
+def single_thread_server(built_plugins, monkeypatch):
+    """A real-time server whose analyses take one thread: the test below needs an analysis of a second or so,
+    which the worker pool would finish before it could show anything."""
+    monkeypatch.setenv("VELTRA_ANALYSIS_THREADS", "1")
+    with RealTimeServer(verbosity=1) as server:
+        yield server
+
+
+def test_a_long_analysis_runs_beside_playback_without_stalling_the_server(single_thread_server, tmp_path):
+    rt_server = single_thread_server
     # The server sends even the replies of real-time commands from its
     # non-real-time thread, which the analysis occupies, so nothing can be
     # asked while it runs. Commands without a reply still reach the audio

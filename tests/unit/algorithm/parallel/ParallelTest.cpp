@@ -70,9 +70,16 @@ TEST(ParallelFor, SpreadsOverLowPriorityWorkersOnlyWhenAskedForMoreThanOneThread
     std::set<std::thread::id> seen;
     bool workersLowered = true;
     const auto caller = std::this_thread::get_id();
+    std::atomic<bool> workerRan{false};
     parallelFor(64, 1, [&](Index, Index) {
-      busyFor(1000us);
       const bool onWorker = std::this_thread::get_id() != caller;
+      if (onWorker) workerRan = true;
+      // The caller sleeps in its chunks until a worker has run one (idle
+      // priority workers may wait long for a CPU on a busy machine).
+      const auto deadline = Clock::now() + 5s;
+      do {
+        std::this_thread::sleep_for(1ms);
+      } while (threads > 1 && !onWorker && !workerRan && Clock::now() < deadline);
       const bool lowered = sched_getscheduler(0) == SCHED_IDLE ||
                            getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))) == 19;
       std::lock_guard<std::mutex> lock(mutex);
