@@ -16,8 +16,20 @@ has a bounded length, and a flood of requests during a long analysis (a
 /status every 5 ms for 2.5 s) overflows it, after which the analysis's own
 reply is lost as well. Hence the moderate rate.
 
+With --background the analyses are background ones (<Name>/analyzeInBg) of a
+longer source (--minutes, default 5), while a synth plays another instance (a
+one-minute source analysed first) and a second synth writes the audio clock
+(seconds of audio played) to a control bus. Every 20 ms /status and /c_get of
+that bus are sent; the report gives the /status round trips (median, p99,
+longest) and how far the audio clock fell behind the wall clock beyond its
+lag at the start (a late block shows as a lag that grows by a block or more;
+UDP adds up to a millisecond of noise), with the xruns jackd logged. A five-
+minute source needs about 11 GB: run it under the machine's big-memory lock.
+
     VELTRA_PLUGIN_DIR=<build>/plugins /usr/bin/python3 bench/responsiveness.py
+    VELTRA_PLUGIN_DIR=<build>/plugins /usr/bin/python3 bench/responsiveness.py --background --minutes 5
 """
+import argparse
 import os
 import statistics
 import sys
@@ -30,6 +42,7 @@ import soundfile
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
 
+from veltra_harness import graphs, synthdef  # noqa: E402
 from veltra_harness.plugins import GRAIN, LOOP, PLAY  # noqa: E402
 from veltra_harness.rtserver import RealTimeServer  # noqa: E402
 
@@ -110,7 +123,145 @@ def measure(server, plugin, ident):
     return duration, waits
 
 
-def main():
+def percentile(values, q):
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, int(round(q * (len(ordered) - 1))))]
+
+
+def clock_def(name="audio-clock"):
+    """Writes the seconds of audio played since it started to control bus `bus`."""
+    g = synthdef.SynthDef(name, controls={"bus": 0})
+    g.kr("Out", g["bus"], g.kr("Sweep", 0, 1), outputs=0)
+    return g
+
+
+def watch_until(server, done, clock_bus, period=0.02, timeout=300.0):
+    """/status and /c_get of the clock bus every `period` until done(). Returns
+    the /status round trips and (wall time sent, audio clock) pairs."""
+    mark = server.mark()
+    sent, arrived, clock = [], [], []
+    end = time.monotonic() + timeout
+
+    def collect():
+        replies = server.replies(mark)
+        count = sum(1 for m in replies if m.path == "/status.reply")
+        while len(arrived) < count:
+            arrived.append(time.monotonic())
+        return [m.args[1] for m in replies if m.path == "/c_set" and m.args[0] == clock_bus]
+
+    next_ping = time.monotonic()
+    clock_sent = []
+    while not done() and time.monotonic() < end:
+        now = time.monotonic()
+        if now >= next_ping:
+            server.send("/status")
+            server.send("/c_get", clock_bus)
+            sent.append(now)
+            clock_sent.append(now)
+            next_ping += period
+        collect()
+        time.sleep(0.001)
+    while len(arrived) < len(sent) and time.monotonic() < end:
+        collect()
+        time.sleep(0.001)
+    values = collect()
+    clock = list(zip(clock_sent, values))
+    waits = [(a - s, s - sent[0]) for s, a in zip(sent, arrived)]
+    return waits, clock
+
+
+def clock_lag(clock):
+    """How much later than at the start the audio clock read, at worst (seconds):
+    the lag of audio time behind the wall clock, less its smallest value over
+    the first second."""
+    if not clock:
+        return float("nan")
+    lags = [wall - audio for wall, audio in clock]
+    start = clock[0][0]
+    base = min(lag for (wall, _), lag in zip(clock, lags) if wall - start < 1.0)
+    return max(lags) - base
+
+
+def late_blocks(jack_lines):
+    """(cycles scsynth had not finished, cycles jackd's timer was late for), from jackd's log."""
+    scsynth = sum(1 for line in jack_lines if "XRun" in line and "scsynth" in line)
+    timer = sum(1 for line in jack_lines if "JackTimedDriver::Process XRun" in line)
+    return scsynth, timer
+
+
+def row(name, seconds, progress, waits, clock, xruns):
+    times = [w for w, _ in waits]
+    longest, at = max(waits)
+    return (f"{name:18} {seconds:10.2f} {progress!s:>8} {len(times):6d} {1e3 * statistics.median(times):10.2f} "
+            f"{1e3 * percentile(times, 0.99):8.2f} {1e3 * longest:11.2f} {at:6.2f} "
+            f"{1e3 * clock_lag(clock):13.2f} {xruns[0]:>6d} / {xruns[1]:<3d}")
+
+
+def background(minutes, plugins, idle_seconds):
+    block, rate = 64, RATE
+    with tempfile.TemporaryDirectory() as folder:
+        long_path = os.path.join(folder, "long.wav")
+        short_path = os.path.join(folder, "short.wav")
+        soundfile.write(long_path, music_like_source(int(minutes * 60 * RATE), seed=7), RATE, subtype="FLOAT")
+        soundfile.write(short_path, music_like_source(ONE_MINUTE), RATE, subtype="FLOAT")
+        rt = RealTimeServer(verbosity=0, block=block)
+        with rt as server:
+            jack_log = len(rt.jack.child.log)
+            server.request("/b_allocRead", 0, long_path, reply="/done", timeout=120.0)
+            server.request("/b_allocRead", 1, short_path, reply="/done", timeout=30.0)
+            server.sync(timeout=120.0)
+            clock_bus = 10
+            server.request("/d_recv", synthdef.encode_file([graphs.query_player(PLAY, "bench-player"),
+                                                           clock_def()]), reply="/done")
+            values = PLAY.args(source=1)
+            server.request("/cmd", PLAY.cmd("new"), 100, *values, reply=f"/{PLAY.name}/new", timeout=10.0)
+            server.request("/cmd", PLAY.cmd("analyze"), 100, reply=f"/{PLAY.name}/analyze", timeout=60.0)
+            pairs = []
+            for name, value in zip(PLAY.slot_names, values):
+                pairs += [name, float(value)]
+            server.send("/s_new", "bench-player", 1000, 0, 0, "id", 100, *pairs)
+            server.send("/s_new", "audio-clock", 1001, 1, 0, "bus", clock_bus)
+            server.sync()
+            time.sleep(0.5)
+            jack_before = len(rt.jack.child.log)
+            stop = time.monotonic() + idle_seconds
+            idle, idle_clock = watch_until(server, lambda: time.monotonic() > stop, clock_bus)
+            idle_xruns = late_blocks(rt.jack.child.log.since(jack_before))
+            frames = int(minutes * 60 * RATE) // 512 + 1
+            print(f"Background analysis of {minutes:g} min (T = {frames}) while another instance plays, "
+                  f"real-time scsynth on JACK dummy, {block}-sample blocks; /status and /c_get every 20 ms")
+            print("late blocks: jackd's count of cycles scsynth had not finished (and, after the slash, of"
+                  " cycles jackd's own timer was late for: the machine's load)")
+            print(f"{'client':18} {'analysis s':>10} {'progress':>8} {'pings':>6} {'median ms':>10} "
+                  f"{'p99 ms':>8} {'longest ms':>11} {'at s':>6} {'clock lag ms':>13} {'late blocks':>12}")
+            print(row("(idle)", idle_seconds, "-", idle, idle_clock, idle_xruns))
+            for ident, plugin in enumerate(plugins, start=1):
+                server.request("/cmd", plugin.cmd("new"), ident, *plugin.args(source=0),
+                               reply=f"/{plugin.name}/new", timeout=10.0)
+                mark = server.mark()
+                started = time.monotonic()
+                server.send("/cmd", plugin.cmd("analyzeInBg"), ident)
+                finished = []
+
+                def analysed():
+                    if not finished and server.wait_reply(f"/{plugin.name}/analyze", mark, timeout=0.0):
+                        finished.append(time.monotonic())
+                    return bool(finished)
+
+                jack_before = len(rt.jack.child.log)
+                waits, clock = watch_until(server, analysed, clock_bus)
+                xruns = late_blocks(rt.jack.child.log.since(jack_before))
+                duration = (finished[0] if finished else time.monotonic()) - started
+                progress = sum(1 for m in server.replies(mark) if m.path == f"/{plugin.name}/progress")
+                lines = [line for line in server.lines(mark) if plugin.name in line]
+                print(row(plugin.name, duration, progress, waits, clock, xruns) + (f"  {lines}" if lines else ""))
+                server.request("/cmd", plugin.cmd("free"), ident, reply=f"/{plugin.name}/free", timeout=60.0)
+                server.sync(timeout=60.0)
+            scsynth_late, timer_late = late_blocks(rt.jack.child.log.since(jack_log))
+            print(f"late blocks in the whole run, loading the sources included: {scsynth_late} / {timer_late}")
+
+
+def foreground():
     with tempfile.TemporaryDirectory() as folder:
         path = os.path.join(folder, "source.wav")
         soundfile.write(path, music_like_source(ONE_MINUTE), RATE, subtype="FLOAT")
@@ -131,6 +282,20 @@ def main():
                     continue
                 print(f"{plugin.name:18} {duration:10.2f} {len(waits):6d} {1e3 * statistics.median(waits):10.2f} "
                       f"{1e3 * max(waits):11.2f}")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--background", action="store_true", help="background analyses of a longer source")
+    parser.add_argument("--minutes", type=float, default=5.0, help="source length for --background")
+    parser.add_argument("--plugins", default="play,loop,grain", help="for --background: which, in order")
+    parser.add_argument("--idle", type=float, default=10.0, help="for --background: seconds watched idle first")
+    options = parser.parse_args()
+    if options.background:
+        chosen = {"play": PLAY, "loop": LOOP, "grain": GRAIN}
+        background(options.minutes, [chosen[name] for name in options.plugins.split(",")], options.idle)
+    else:
+        foreground()
 
 
 if __name__ == "__main__":

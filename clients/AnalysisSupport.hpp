@@ -5,6 +5,7 @@
 // nothing thrown reaches the server. Non-real-time thread only.
 #include "algorithm/Parallel.hpp"
 #include "algorithm/Types.hpp"
+#include "clients/MemoryReservation.hpp"
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
 
@@ -126,7 +127,8 @@ Result guardAnalysis(Analysis&& analysis, OutOfMemoryMessage&& outOfMemoryMessag
 
 // The whole analysis of a graph client (Play, Grain): read the source, free
 // the model the last hand-over displaced, refuse a model that would not fit
-// (graphModelBytes), let `build(model, input)` fill the model that
+// (graphModelBytes, counting the analyses that run meanwhile:
+// MemoryReservation), let `build(model, input)` fill the model that
 // `makeModel()` returns (the samples may move out of `input`), and publish it
 // to `models` for playback to take over. Failures become error results as in
 // guardAnalysis, with the out-of-memory text naming the model's size.
@@ -144,9 +146,13 @@ Result analyseGraphModel(const ParameterSet& params, Index sourceParam, Index ff
         sampleCount = input.samples.size();
         auto model = makeModel();
         models.releaseDisplaced(); // the model a hand-over displaced is never played again
-        requireMemory(graphModelBytes(frames, sampleCount, input.binCount(), input.numBands));
+        const MemoryReservation reservation(graphModelBytes(frames, sampleCount, input.binCount(), input.numBands));
+        algorithm::throwIfCancelled();
         build(model, input);
-        // The built model moves into the fresh slot: no second copy of its matrices.
+        // The built model moves into the fresh slot: no second copy of its
+        // matrices. A cancelled background analysis publishes nothing: the
+        // publish gate refuses and the model dies here.
+        algorithm::throwIfCancelled();
         models.publish(std::move(model));
         return read; // a corrected band count still warns
       },

@@ -9,6 +9,11 @@
 // its consistent snapshot. The client hands its own analysis results to its
 // processing (ModelHandover); the framework adds no lock between them.
 //
+// `backgroundJob` names the instance's latest background analysis, so that a
+// newer request, free or flush can stop it. It is read and written only under
+// the server's NRT lock (non-real-time stages); the job itself keeps the
+// entry alive, the entry only observes the job.
+//
 // One unit plays an instance at a time: supernova runs the units of a
 // parallel group on several threads at once, and two units of one instance
 // would otherwise write its parameters and playback state together. A unit
@@ -18,8 +23,11 @@
 #include "parameters/ParameterSet.hpp"
 
 #include <atomic>
+#include <memory>
 
 namespace veltra::client {
+
+class BackgroundJob;
 
 template <class Client>
 struct CacheEntry {
@@ -37,6 +45,7 @@ struct CacheEntry {
   ParameterSet parameters;
   TripleBuffer<ParameterSet> snapshots;
   Client client;
+  std::weak_ptr<BackgroundJob> backgroundJob;
   CacheEntry* reclaimNext = nullptr; // link for DeferredReclaim
   std::atomic<bool> playing{false};  // a unit is running this instance's block
 };

@@ -15,7 +15,12 @@
 //   };
 //
 // `analyze` receives a consistent snapshot of the instance's parameters taken
-// for this job; it may be slow and may allocate, and must not throw.
+// for this job; it may be slow and may allocate, and must not throw. It runs
+// on the server's non-real-time thread (<Name>/analyze) or on the library's
+// background analysis thread (<Name>/analyzeInBg), where its buffers are
+// private copies, an AnalysisControl is current (cancellation, progress) and
+// its ModelHandover::publish may refuse; a cancelled analysis of one instance
+// can still be unwinding while the next one starts.
 // `process` receives the parameter set the audio thread owns; it must not
 // wait, allocate in steady state, or throw.
 #include <cstdint>

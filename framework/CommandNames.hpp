@@ -2,16 +2,26 @@
 // The names a plug-in registers, derived from its name once, on first use
 // (thread-safe static initialisation), and kept for the life of the process:
 // the server keeps the pointers it is given.
+//
+// scsynth refuses plug-in command names of 32 bytes or more (its name
+// records hold 31 characters), and a refused command answers "/fail": the
+// background analysis is therefore "<Name>/analyzeInBg", which fits the
+// longest plug-in name.
+#include <cstddef>
 #include <string>
 
 namespace veltra::client {
+
+// The longest name scsynth registers as a plug-in command.
+inline constexpr std::size_t kMaxPluginCommandName = 31;
 
 struct CommandNames {
   explicit CommandNames(const std::string& name)
       : plugin(name), create(name + "/new"), setParams(name + "/setParams"), free(name + "/free"),
         analyze(name + "/" + "analyze"), flush(name + "/flush"), queryUnit(name + "Query"),
-        version("/" + name + "/version"), createReply("/" + create), freeReply("/" + free),
-        analyzeReply("/" + analyze) {}
+        version("/" + name + "/version"), analyzeInBackground(name + "/analyzeInBg"),
+        createReply("/" + create), freeReply("/" + free), analyzeReply("/" + analyze),
+        progressReply("/" + name + "/progress") {}
 
   std::string plugin;
   std::string create;
@@ -21,10 +31,12 @@ struct CommandNames {
   std::string flush;
   std::string queryUnit;
   std::string version;
+  std::string analyzeInBackground;
   // Addresses of the replies to the sender.
   std::string createReply;
   std::string freeReply;
-  std::string analyzeReply;
+  std::string analyzeReply;  // also the reply of a background analysis
+  std::string progressReply; // a background analysis's progress
 };
 
 // One set per plug-in definition.

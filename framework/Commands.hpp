@@ -16,7 +16,11 @@
 // the handler to its clean-up. setParams does all its work in the handler;
 // flush moves the store's entries into its record and destroys them in its
 // stage 2. Nothing thrown leaves a handler or a stage.
+//
+// A background analysis of an instance (BackgroundCommand) is stopped by a
+// newer analysis of either kind, by free and by flush, in their stage 2.
 #include "buffers/SCBufferBinding.hpp"
+#include "framework/BackgroundRunner.hpp"
 #include "framework/CommandNames.hpp"
 #include "framework/MessageArguments.hpp"
 #include "framework/OscReply.hpp"
@@ -37,6 +41,9 @@
 #include <string>
 
 namespace veltra::client {
+
+template <class Definition>
+struct BackgroundCommand;
 
 template <class Definition>
 struct Commands {
@@ -129,7 +136,8 @@ struct Commands {
       if (!record) {
         // No room to carry the entries to the non-real-time side: empty the
         // store here rather than not at all (the instances still die off
-        // this thread through the reclaim queue).
+        // this thread through the reclaim queue). Their background analyses
+        // cannot be stopped from this thread; they run to their end.
         Map doomed;
         State::store.takeAll(doomed);
         doomed = Map();
@@ -142,6 +150,8 @@ struct Commands {
   }
 
 private:
+  friend struct BackgroundCommand<Definition>;
+
   static const CommandNames& names() { return commandNames<Definition>(); }
 
   // ---- stages ----
@@ -169,7 +179,9 @@ private:
 
   static bool freeStage2(World* world, void* data) {
     auto& r = *static_cast<IdRecord*>(data);
-    guarded(world, [&] { State::store.erase(r.id); });
+    guarded(world, [&] {
+      if (std::shared_ptr<Entry> removed = State::store.erase(r.id)) stopBackground(world, r.id, *removed, false);
+    });
     State::drainReclaim();
     OscReply reply(names().freeReply.c_str(), {1, static_cast<std::int32_t>(r.id)});
     r.reply.send(reply.data(), reply.size());
@@ -181,6 +193,7 @@ private:
     guarded(world, [&] {
       Map doomed;
       doomed.swap(r.entries); // the record keeps an empty map that frees nothing
+      for (auto& [id, entry] : doomed) stopBackground(world, id, *entry, false);
     });
     State::drainReclaim();
     return true;
@@ -190,14 +203,9 @@ private:
     auto& r = *static_cast<AnalysisRecord*>(data);
     guarded(world, [&] {
       if (std::shared_ptr<Entry> entry = State::store.find(r.id)) {
+        stopBackground(world, r.id, *entry, true);
         const ParameterSet snapshot = entry->latestParameters();
-        try {
-          r.result = entry->client.analyze(snapshot);
-        } catch (const std::exception& e) {
-          r.result = Result::error(std::string("analysis failed: ") + e.what());
-        } catch (...) {
-          r.result = Result::error("analysis failed");
-        }
+        r.result = analyseEntry(*entry, snapshot);
         if (!r.result.ok()) printResult(std::cout, names().plugin, world->mVerbosity, r.result);
       } else {
         printNotFound(r.id);
@@ -214,6 +222,35 @@ private:
       r.reply.send(reply.data(), reply.size());
     }
     return false;
+  }
+
+  // The client's analysis of `snapshot`; whatever it throws becomes an error.
+  static Result analyseEntry(Entry& entry, const ParameterSet& snapshot) noexcept {
+    try {
+      return entry.client.analyze(snapshot);
+    } catch (const std::exception& e) {
+      try {
+        return Result::error(std::string("analysis failed: ") + e.what());
+      } catch (...) {
+      }
+    } catch (...) {
+    }
+    return Result::error("analysis failed");
+  }
+
+  static void sendAnalyzeReply(ReplyTarget& target, std::int64_t id) {
+    OscReply reply(names().analyzeReply.c_str(), {static_cast<std::int32_t>(id)});
+    target.send(reply.data(), reply.size());
+  }
+
+  // Non-real-time stage (under the NRT lock): stops the instance's background
+  // analysis, if one runs that has not published yet. A newer analysis
+  // request says so at verbosity above 0.
+  static void stopBackground(World* world, std::int64_t id, Entry& entry, bool superseded) {
+    std::shared_ptr<BackgroundJob> job = entry.backgroundJob.lock();
+    if (!job || !job->cancel() || !superseded) return;
+    printResult(std::cout, names().plugin, world->mVerbosity,
+                Result::warning("background analysis of ID " + std::to_string(id) + " superseded by a newer request"));
   }
 
   static void analyzeCleanup(World*, void* data) { delete static_cast<AnalysisRecord*>(data); }

@@ -11,10 +11,21 @@
 // stays in the fresh slot and is destroyed by the next publish, on the
 // non-real-time thread, so the audio thread never frees a model.
 //
+// An analysis running with a PublishGate (a background job) has the gate
+// perform the exchange; the model it replaces still dies on the analysing
+// thread, after the gate let go. Two analyses of one instance may overlap
+// (a cancelled one unwinding while its successor starts), so the non-real-time
+// operations also exclude each other through the busy flag; a waiter backs
+// off to sleeping, so it never spins against a holder of lower priority.
+//
 // Promises on the audio thread (`takeOver`, `live`): no lock waited on, no
 // allocation, constant time. `Model` must be cheaply swappable (std::swap
 // of its members, as Eigen and standard containers are).
+#include "algorithm/Parallel.hpp"
+#include "framework/PublishGate.hpp"
+
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -23,17 +34,28 @@ namespace veltra::client {
 template <class Model>
 class ModelHandover {
 public:
-  // Non-real-time thread. Moves `model` into the fresh slot, replacing an
+  // Non-real-time side. Moves `model` into the fresh slot, replacing an
   // analysis that playback had not taken over yet. The replaced contents are
-  // destroyed after the busy flag is released.
+  // destroyed after the busy flag is released, on the calling thread. With a
+  // publish gate installed the gate performs the exchange; when it refuses
+  // (the analysis was cancelled) nothing changes and AnalysisCancelled is
+  // thrown.
   void publish(Model&& model) {
-    while (mBusy.exchange(true, std::memory_order_acquire)) {
-      std::this_thread::yield(); // the audio side holds it for a swap only
+    if (PublishGate* gate = currentPublishGate()) {
+      struct Exchange {
+        ModelHandover* self;
+        Model* model;
+      } exchange{this, &model};
+      const bool admitted = gate->admit(
+          [](void* context) {
+            auto& e = *static_cast<Exchange*>(context);
+            e.self->exchangeFresh(*e.model);
+          },
+          &exchange);
+      if (!admitted) throw algorithm::AnalysisCancelled();
+      return; // `model` holds the previous fresh contents and dies here
     }
-    using std::swap;
-    swap(mFresh, model);
-    mReady.store(true, std::memory_order_release);
-    mBusy.store(false, std::memory_order_release);
+    exchangeFresh(model);
     // `model` now holds the previous fresh contents; it dies here, off the
     // audio thread.
   }
@@ -43,9 +65,7 @@ public:
   // is waiting there, so that a re-analysis does not hold three models at once.
   void releaseDisplaced() {
     Model displaced;
-    while (mBusy.exchange(true, std::memory_order_acquire)) {
-      std::this_thread::yield();
-    }
+    acquireBusy();
     if (!mReady.load(std::memory_order_relaxed)) {
       using std::swap;
       swap(mFresh, displaced);
@@ -72,6 +92,27 @@ public:
   const Model& live() const { return mLive; }
 
 private:
+  // Non-real-time side: waits for the busy flag. The audio thread holds it
+  // for a swap only; another analysis for as long as its own swap, unless it
+  // was preempted, hence the sleep after a few tries.
+  void acquireBusy() {
+    for (int tries = 0; mBusy.exchange(true, std::memory_order_acquire); ++tries) {
+      if (tries < 64) {
+        std::this_thread::yield();
+      } else {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    }
+  }
+
+  void exchangeFresh(Model& model) {
+    acquireBusy();
+    using std::swap;
+    swap(mFresh, model);
+    mReady.store(true, std::memory_order_release);
+    mBusy.store(false, std::memory_order_release);
+  }
+
   Model mLive{};
   Model mFresh{};
   std::atomic<bool> mReady{false};

@@ -4,14 +4,21 @@
 
 namespace veltra::client {
 
-OscReply::OscReply(const char* address, std::initializer_list<std::int32_t> integers) {
+OscReply::OscReply(const char* address, std::initializer_list<std::int32_t> integers,
+                   std::initializer_list<float> floats) {
   addString(address);
   char tags[kCapacity] = {','};
   std::size_t count = 1;
   for (std::size_t i = 0; i < integers.size() && count + 1 < sizeof(tags); ++i) tags[count++] = 'i';
-  if (count - 1 < integers.size()) mOverflow = true;
+  for (std::size_t i = 0; i < floats.size() && count + 1 < sizeof(tags); ++i) tags[count++] = 'f';
+  if (count - 1 < integers.size() + floats.size()) mOverflow = true;
   addString(tags);
   for (std::int32_t value : integers) addInt(value);
+  for (float value : floats) {
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    addInt(static_cast<std::int32_t>(bits));
+  }
 }
 
 void OscReply::addString(const char* text) {

@@ -1,7 +1,7 @@
 #pragma once
 // The OSC bytes of a reply: the address and the type-tag string, each
-// NUL-padded to a multiple of four bytes, then big-endian 32-bit integers, in
-// a fixed 2048-byte buffer. A message that would not fit is refused
+// NUL-padded to a multiple of four bytes, then big-endian 32-bit integers
+// (and, after them, 32-bit floats), in a fixed 2048-byte buffer. A message that would not fit is refused
 // (size() == 0) rather than cut; nothing is thrown.
 #include <cstdint>
 #include <initializer_list>
@@ -12,7 +12,8 @@ class OscReply {
 public:
   static constexpr int kCapacity = 2048;
 
-  OscReply(const char* address, std::initializer_list<std::int32_t> integers);
+  OscReply(const char* address, std::initializer_list<std::int32_t> integers,
+           std::initializer_list<float> floats = {});
 
   char* data() { return mBytes; }
   // Bytes of the encoded message; 0 when it overflowed the buffer.

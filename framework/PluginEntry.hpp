@@ -13,8 +13,15 @@
 // command family in this order: <Name>/new, <Name>/setParams, <Name>/free, the
 // unit <Name>Query, <Name>/analyze (its user data is its own name),
 // <Name>/flush, the unit command "version" of the unit <Name> (no such unit
-// exists, so scsynth declines it; the supernova build leaves it out), and
-// /<Name>/version. Registration results are ignored.
+// exists, so scsynth declines it; the supernova build leaves it out),
+// /<Name>/version and <Name>/analyzeInBg. Registration results are ignored.
+//
+// `unload` (the server calls it when it quits, before it stops its threads
+// and frees the world) stops the library's background runner: a running
+// background analysis is cancelled and its threads joined, so that nothing
+// touches the server afterwards.
+#include "framework/BackgroundCommand.hpp"
+#include "framework/BackgroundRunner.hpp"
 #include "framework/CommandNames.hpp"
 #include "framework/Commands.hpp"
 #include "framework/PluginState.hpp"
@@ -52,7 +59,10 @@ struct PluginEntry {
     table->fDefineUnitCmd(names.plugin.c_str(), "version", &versionUnitCommand);
 #endif
     table->fDefinePlugInCmd(names.version.c_str(), &versionCommand, nullptr);
+    table->fDefinePlugInCmd(names.analyzeInBackground.c_str(), &BackgroundCommand<Definition>::handler, nullptr);
   }
+
+  static void unload() { backgroundRunner().shutdown(); }
 
 private:
   static void versionCommand(World*, void*, sc_msg_iter*, void*) { printVersion(std::cout); }

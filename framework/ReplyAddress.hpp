@@ -75,6 +75,10 @@ public:
 
   bool present() const { return mPresent; }
 
+  // The copied address, for handing to the server again (a later command of
+  // the same sender); null when there is none.
+  ReplyAddress* address() { return mPresent ? &mAddress : nullptr; }
+
   // Sends one OSC message (already encoded) to the sender.
   void send(char* bytes, int size) {
     if (mPresent && size > 0) mAddress.mReplyFunc(&mAddress, bytes, size);

@@ -7,6 +7,7 @@
 // common words (Print, RTAlloc, IN, OUT, ...). Code here calls the table
 // members through the table pointer, so the macros are removed again: they
 // would otherwise rewrite any later identifier of the same name.
+#include <SC_FifoMsg.h>
 #include <SC_Graph.h>
 #include <SC_InterfaceTable.h>
 #include <SC_Reply.h>

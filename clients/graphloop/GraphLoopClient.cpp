@@ -5,6 +5,7 @@
 #include "algorithm/SourceAnalysis.hpp"
 #include "buffers/ReportWriter.hpp"
 #include "clients/AnalysisSupport.hpp"
+#include "clients/MemoryReservation.hpp"
 
 #include <cmath>
 #include <string>
@@ -43,7 +44,7 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
         mPlayback.models().releaseDisplaced(); // the model a hand-over displaced is never played again
         // The candidates depend on the threshold; the frame distances and the
         // spectrum are needed whatever it is.
-        requireMemory(bytes);
+        const MemoryReservation reservation(bytes);
         algorithm::SourceAnalysis analysis;
         {
           // The spectra and bands first, then the pairs: up to LoopModel's share.
@@ -59,7 +60,9 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
         LoopModel model = LoopModel::build(std::move(analysis.spectrogram), std::move(analysis.distances),
                                            input.windowSize, input.hopSize, input.fftSize,
                                            params.floatValue(kThreshold), quantize);
-        // The built model moves into the fresh slot: no second copy of its arrays.
+        // The built model moves into the fresh slot: no second copy of its
+        // arrays. A cancelled background analysis publishes nothing.
+        algorithm::throwIfCancelled();
         mPlayback.models().publish(std::move(model));
         return read; // a corrected band count still warns
       },

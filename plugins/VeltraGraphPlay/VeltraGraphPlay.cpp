@@ -16,3 +16,4 @@ using Plugin = veltra::client::PluginEntry<VeltraGraphPlay>;
 extern "C" SC_API_EXPORT int api_version() { return Plugin::apiVersion(); }
 extern "C" SC_API_EXPORT int server_type() { return Plugin::serverType(); }
 extern "C" SC_API_EXPORT void load(InterfaceTable* table) { Plugin::load(table); }
+extern "C" SC_API_EXPORT void unload() { Plugin::unload(); }

@@ -22,11 +22,13 @@ def expected_build_id():
 
 
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)
-def test_only_the_three_entry_points_are_exported(server, plugin):
+def test_only_the_entry_points_are_exported(server, plugin):
+    # unload: the server calls it at /quit, before it frees the world, so
+    # that the background runner stops in time.
     out = subprocess.run(["nm", "-D", "--defined-only", str(server.library(plugin))],
                          capture_output=True, text=True, check=True).stdout
     names = sorted(line.split()[-1] for line in out.splitlines() if line.strip())
-    assert names == ["api_version", "load", "server_type"]
+    assert names == ["api_version", "load", "server_type", "unload"]
 
 
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)

@@ -57,7 +57,8 @@ TEST_F(CommandsTest, EntryPointsAndRegistrationOrder) {
   EXPECT_EQ(order, (std::vector<std::string>{"cmd VeltraProbe/new", "cmd VeltraProbe/setParams",
                                              "cmd VeltraProbe/free", "unit VeltraProbeQuery",
                                              "cmd VeltraProbe/analyze", "cmd VeltraProbe/flush",
-                                             "unitcmd VeltraProbe version", "cmd /VeltraProbe/version"}));
+                                             "unitcmd VeltraProbe version", "cmd /VeltraProbe/version",
+                                             "cmd VeltraProbe/analyzeInBg"}));
   for (const auto& r : server.registrations) {
     if (r.name == "VeltraProbe/analyze") {
       EXPECT_STREQ(static_cast<const char*>(r.userData), "VeltraProbe/analyze");
@@ -66,6 +67,17 @@ TEST_F(CommandsTest, EntryPointsAndRegistrationOrder) {
     }
   }
   EXPECT_EQ(server.commands.count("VeltraProbe/version"), 0u);
+}
+
+TEST(CommandNamesTest, EveryPluginCommandNameFitsTheServersNameRecords) {
+  // scsynth refuses longer names, and the command then answers "/fail".
+  for (const char* plugin : {"VeltraGraphGrain", "VeltraGraphLoop", "VeltraGraphPlay"}) {
+    const CommandNames names{plugin};
+    for (const std::string* name : {&names.create, &names.setParams, &names.free, &names.analyze, &names.flush,
+                                    &names.version, &names.analyzeInBackground}) {
+      EXPECT_LE(name->size(), kMaxPluginCommandName) << *name;
+    }
+  }
 }
 
 TEST_F(CommandsTest, VersionLineWhateverTheArguments) {

@@ -4,6 +4,14 @@
 // in order (stage 2, stage 3 and the completion message, stage 4, clean-up),
 // a World with global buffers, reply addresses that capture what is sent,
 // OSC argument lists, and units with their wires.
+//
+// The calling thread plays both server threads. As the server's
+// non-real-time thread does, it holds the NRT lock (fNRTLock) while it runs
+// stages 2 and 4; other threads take that lock through the table, and
+// messages they send to the real-time thread (fSendMsgToRT) wait until the
+// test performs them (performMessagesToRealTime). Replies and printed lines
+// of other threads are made under the NRT lock: read them under it too
+// (underNrtLock).
 #include "framework/ReplyAddress.hpp"
 #include "framework/ServerInterface.hpp"
 #include "tests/unit/support/CoutCapture.hpp"
@@ -14,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <variant>
 #include <vector>
@@ -151,6 +160,31 @@ public:
   bool deferAsync = false;
   std::vector<std::function<void()>> deferred;
 
+  // The NRT lock: recursive, because a stage run by the test may run
+  // another command's stages within it.
+  std::recursive_mutex nrtLock;
+
+  template <class F>
+  auto underNrtLock(F&& f) {
+    std::lock_guard<std::recursive_mutex> hold(nrtLock);
+    return f();
+  }
+
+  // Performs the messages sent to the real-time thread so far (on the
+  // calling thread, as the real-time thread), then frees them as the
+  // sending side would. Returns how many there were.
+  std::size_t performMessagesToRealTime() {
+    std::vector<FifoMsg> pending;
+    {
+      std::lock_guard<std::mutex> hold(toRealTimeMutex);
+      pending.swap(toRealTime);
+    }
+    for (FifoMsg& message : pending) message.Perform();
+    std::lock_guard<std::recursive_mutex> hold(nrtLock);
+    for (FifoMsg& message : pending) message.Free();
+    return pending.size();
+  }
+
   void runDeferred() {
     auto pending = std::move(deferred);
     deferred.clear();
@@ -170,6 +204,7 @@ public:
     world.mFullRate.mSampleRate = 48000.0;
     world.mFullRate.mBufLength = 64;
     world.mVerbosity = 1;
+    world.mRealTime = true;
     bufAllocStatus = 0;
   }
 
@@ -254,10 +289,15 @@ private:
       c.name = name;
       if (size > 0) c.completion.assign(static_cast<char*>(completion), static_cast<char*>(completion) + size);
       auto run = [=]() mutable {
-        c.stage2 = !s2 || s2(world, data);
+        auto& nrt = instance().nrtLock;
+        {
+          std::lock_guard<std::recursive_mutex> hold(nrt);
+          c.stage2 = !s2 || s2(world, data);
+        }
         if (c.stage2) {
           c.stage3 = !s3 || s3(world, data);
           c.completionPerformed = c.stage3 && !c.completion.empty();
+          std::lock_guard<std::recursive_mutex> hold(nrt);
           c.stage4 = !s4 || s4(world, data);
         }
         if (cleanup) cleanup(world, data);
@@ -270,6 +310,15 @@ private:
       }
       return 0;
     };
+    table.fNRTLock = [](World*) { instance().nrtLock.lock(); };
+    table.fNRTUnlock = [](World*) { instance().nrtLock.unlock(); };
+    table.fSendMsgToRT = [](World*, FifoMsg& message) {
+      auto& s = instance();
+      std::lock_guard<std::mutex> hold(s.toRealTimeMutex);
+      if (s.toRealTime.size() >= s.toRealTimeCapacity) return false;
+      s.toRealTime.push_back(message);
+      return true;
+    };
     world.ft = &table;
     reset();
   }
@@ -279,6 +328,11 @@ private:
   }
 
   std::vector<std::vector<float>> resized;
+
+public:
+  std::mutex toRealTimeMutex;
+  std::vector<FifoMsg> toRealTime;
+  std::size_t toRealTimeCapacity = 1024; // the server's queue is bounded too
 };
 
 // Captures std::cout for the lifetime of the object (the tests' shared one).

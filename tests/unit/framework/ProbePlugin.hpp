@@ -3,21 +3,43 @@
 // with a client that records what the framework does to it.
 #include "clients/graphplay/GraphPlayParameters.hpp"
 #include "framework/ClientInterface.hpp"
+#include "framework/ModelHandover.hpp"
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
 
+#include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 namespace veltra::client::test {
 
+// A count that several threads may bump (analyses run on the background
+// runner's thread); copying takes its value.
+class SharedCount {
+public:
+  SharedCount() = default;
+  SharedCount(const SharedCount& other) : mValue(other.mValue.load()) {}
+  SharedCount& operator=(const SharedCount& other) {
+    mValue = other.mValue.load();
+    return *this;
+  }
+  operator int() const { return mValue.load(); }
+  int operator++() { return ++mValue; }
+
+private:
+  std::atomic<int> mValue{0};
+};
+
 struct ProbeLog {
-  int constructed = 0;
-  int destroyed = 0;
-  int analyses = 0;
+  SharedCount constructed;
+  SharedCount destroyed;
+  SharedCount analyses;
   int blocks = 0;
   double sampleRate = 0;
   Result nextResult;                  // what analyze returns
+  bool publishes = false;             // analyze publishes a model numbered after it
+  std::thread::id analysedOn;         // the thread of the latest analysis
   std::function<void()> duringAnalysis; // runs inside analyze
   std::function<void()> duringProcess;  // runs inside process
   std::vector<std::int64_t> analysedMinDur;
@@ -38,14 +60,21 @@ public:
   static const DescriptorSet& descriptors() { return graphplay::graphPlayDescriptors(); }
   static constexpr Index audioInputs = 0, audioOutputs = 1, controlOutputs = 0;
 
+  // What the probe's analysis publishes: the number of the analysis.
+  struct Model {
+    int analysis = 0;
+  };
+
   explicit ProbeClient(const ParameterSet&) { ++ProbeLog::instance().constructed; }
   ~ProbeClient() { ++ProbeLog::instance().destroyed; }
 
   Result analyze(const ParameterSet& params) {
     ProbeLog& log = ProbeLog::instance();
-    ++log.analyses;
+    const int number = ++log.analyses;
+    log.analysedOn = std::this_thread::get_id();
     log.analysedMinDur.push_back(params.longValue(graphplay::kMinDur));
     if (log.duringAnalysis) log.duringAnalysis();
+    if (log.publishes) models.publish(Model{number});
     return log.nextResult;
   }
   void setSampleRate(double rate) { ProbeLog::instance().sampleRate = rate; }
@@ -61,6 +90,8 @@ public:
       for (Index k = 0; outputs[i].data && k < outputs[i].length; ++k) outputs[i].data[k] = 0.5f;
     }
   }
+
+  ModelHandover<Model> models;
 };
 
 struct VeltraProbe {

@@ -1,0 +1,238 @@
+#pragma once
+// <Name>/analyzeInBg ID [completion message]: the instance's analysis
+// on the library's background runner, so that the server's non-real-time
+// thread stays free for every other command and reply.
+//
+//   handler (real-time): in a non-real-time server (a score) the command is
+//     <Name>/analyze, since the score needs the model at its next event; so
+//     it is in supernova (below).
+//     Otherwise it reads the ID, copies the reply address and the completion
+//     message into a record from the real-time pool and schedules stage 2,
+//     without the completion message (it runs when the model is out).
+//   stage 2 (non-real-time, under the NRT lock): stops the instance's
+//     previous background analysis, snapshots its parameters with copies of
+//     the buffers they name (shapes taken, nothing copied yet), and submits
+//     the job. An unknown ID prints the not-found line and replies as
+//     <Name>/analyze does.
+//   the job: the courier fills the copies, a run of samples per hold of the
+//     NRT lock; then, on the analysis thread, the client's analysis, with the
+//     job's control (cancellation, progress) and a publish gate installed;
+//   the courier (under the NRT lock): "/<Name>/progress" ID fraction every
+//     0.25 s while it runs; at the end, unless the job was stopped, the
+//     result printed as <Name>/analyze prints it and, unless it is an error,
+//     the delivery below.
+//   delivery: a message to the real-time thread (the courier, holding the NRT
+//     lock, is the queue's only writer then) schedules an asynchronous
+//     command whose stage 3 runs the completion message and whose stage 4
+//     sends "/<Name>/analyze" ID: the order <Name>/analyze keeps. Its record
+//     comes from the real-time pool; the message's own data is freed by the
+//     queue's writer side.
+#include "framework/BackgroundRunner.hpp"
+#include "framework/BufferCopy.hpp"
+#include "framework/Commands.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <new>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace veltra::client {
+
+template <class Definition>
+struct BackgroundCommand {
+  using Base = Commands<Definition>;
+  using State = typename Base::State;
+  using Entry = typename Base::Entry;
+
+  static void handler(World* world, void* userData, sc_msg_iter* args, void* replyAddr) noexcept {
+    if constexpr (!kRunsInBackground) {
+      Base::analyze(world, userData, args, replyAddr);
+    } else if (!world->mRealTime) {
+      Base::analyze(world, userData, args, replyAddr);
+    } else {
+      schedule(world, args, replyAddr);
+    }
+  }
+
+private:
+  // The runner relies on scsynth's threads: its non-real-time thread holds
+  // the NRT lock in every stage, and its queue to the real-time thread takes
+  // one writer at a time. supernova keeps that lock apart from its own
+  // non-real-time thread (and answers other commands during an analysis
+  // anyway), so there the command is <Name>/analyze.
+#ifdef SUPERNOVA
+  static constexpr bool kRunsInBackground = false;
+#else
+  static constexpr bool kRunsInBackground = true;
+#endif
+
+  static const CommandNames& names() { return commandNames<Definition>(); }
+
+  static void schedule(World* world, sc_msg_iter* args, void* replyAddr) noexcept {
+    Base::guarded(world, [&] {
+      auto record = Base::template pooled<Record>(world, names().analyzeInBackground);
+      if (!record) return;
+      MessageArguments arguments(*args);
+      record->id = arguments.readInteger(0);
+      record->reply = ReplyTarget(replyAddr);
+      const MessageArguments::Blob completion = arguments.completionMessage();
+      if (completion.size > 0) {
+        record->completion = PoolPtr<char>(static_cast<char*>(world->ft->fRTAlloc(world, completion.size)),
+                                           PoolDeleter{world});
+        if (!record->completion) {
+          printResult(std::cout, names().plugin, world->mVerbosity,
+                      Result::error("not enough real-time memory for " + names().analyzeInBackground));
+          return;
+        }
+        std::memcpy(record->completion.get(), completion.data, static_cast<std::size_t>(completion.size));
+        record->completionSize = completion.size;
+      }
+      Base::schedule(world, replyAddr, names().plugin, std::move(record), &stage2, MessageArguments::Blob{});
+    });
+  }
+
+  struct Record {
+    std::int64_t id = 0;
+    ReplyTarget reply;
+    PoolPtr<char> completion{nullptr, PoolDeleter{}};
+    int completionSize = 0;
+  };
+
+  // What the delivery carries from the courier to the real-time thread.
+  struct Delivery {
+    std::int64_t id = 0;
+    ReplyTarget reply;
+    std::vector<char> completion;
+  };
+  struct DeliveryRecord {
+    std::int64_t id = 0;
+    ReplyTarget reply;
+  };
+
+  class Job final : public BackgroundJob {
+  public:
+    Job(World* world, std::shared_ptr<Entry> entry, std::int64_t id, ReplyTarget reply, std::vector<char> completion,
+        BufferCopies copies)
+        : BackgroundJob(world), mEntry(std::move(entry)), mCopies(std::move(copies)), mId(id), mReply(reply),
+          mCompletion(std::move(completion)) {}
+
+    // On the runner's threads: the instance goes (if this was its last
+    // owner) through the reclaim queue, emptied here.
+    ~Job() override {
+      mCopies = BufferCopies();
+      mEntry.reset();
+      State::drainReclaim();
+    }
+
+  private:
+    // About a millisecond of copying per hold of the NRT lock.
+    static constexpr std::size_t kSamplesPerStep = std::size_t(1) << 18;
+
+    bool prepareStep() noexcept override { return mCopies.copySome(kSamplesPerStep); }
+
+    void analyse() noexcept override {
+      mCopies.releaseOriginals();
+      if (mCopies.complete()) {
+        mResult = Base::analyseEntry(*mEntry, mCopies.snapshot());
+      } else {
+        mResult = Result::error("A buffer changed while the background analysis copied it");
+      }
+      mCopies = BufferCopies(); // the copies go at this thread's priority
+    }
+
+    void reportProgress(float fraction) noexcept override {
+      OscReply progress(names().progressReply.c_str(), {static_cast<std::int32_t>(mId)}, {fraction});
+      mReply.send(progress.data(), progress.size());
+    }
+
+    void finish() noexcept override {
+      Base::guarded(world(), [&] {
+        if (!mResult.ok()) printResult(std::cout, names().plugin, world()->mVerbosity, mResult);
+        if (mResult.status() != Result::Status::Error) deliver(world(), mId, mReply, mCompletion);
+      });
+    }
+
+    std::shared_ptr<Entry> mEntry;
+    BufferCopies mCopies;
+    std::int64_t mId = 0;
+    ReplyTarget mReply;
+    std::vector<char> mCompletion;
+    Result mResult;
+  };
+
+  static bool stage2(World* world, void* data) {
+    auto& r = *static_cast<Record*>(data);
+    const std::vector<char> completion(r.completion.get(), r.completion.get() + r.completionSize);
+    Base::guarded(world, [&] {
+      std::shared_ptr<Entry> entry = State::store.find(r.id);
+      if (!entry) {
+        Base::printNotFound(r.id);
+        deliver(world, r.id, r.reply, completion);
+        return;
+      }
+      Base::stopBackground(world, r.id, *entry, true);
+      BufferCopies copies;
+      try {
+        copies = BufferCopies(entry->latestParameters());
+      } catch (const std::bad_alloc&) {
+        printResult(std::cout, names().plugin, world->mVerbosity,
+                    Result::error("Not enough memory to copy the source for a background analysis"));
+        return;
+      }
+      auto job = std::make_shared<Job>(world, entry, r.id, r.reply, completion, std::move(copies));
+      entry->backgroundJob = job;
+      backgroundRunner().submit(std::move(job)); // refused only while the server quits
+    });
+    State::drainReclaim();
+    return true;
+  }
+
+  // Under the NRT lock, acting as the non-real-time thread.
+  static void deliver(World* world, std::int64_t id, const ReplyTarget& reply, const std::vector<char>& completion) {
+    auto delivery = std::make_unique<Delivery>(Delivery{id, reply, completion});
+    FifoMsg message;
+    message.Set(world, &performDelivery, &releaseDelivery, delivery.get());
+    if (world->ft->fSendMsgToRT(world, message)) {
+      delivery.release();
+      return;
+    }
+    // The queue to the real-time thread is full: reply at once; the
+    // completion message cannot run.
+    printResult(std::cout, names().plugin, world->mVerbosity,
+                Result::warning("server queue full: the completion message of ID " + std::to_string(id) +
+                                " was not performed"));
+    Base::sendAnalyzeReply(delivery->reply, id);
+  }
+
+  // Real-time thread.
+  static void performDelivery(FifoMsg* message) {
+    World* world = message->mWorld;
+    Delivery& delivery = *static_cast<Delivery*>(message->mData);
+    Base::guarded(world, [&] {
+      auto record = Base::template pooled<DeliveryRecord>(world, names().analyzeInBackground);
+      if (!record) return;
+      record->id = delivery.id;
+      record->reply = delivery.reply;
+      world->ft->fDoAsynchronousCommand(world, delivery.reply.address(), names().plugin.c_str(), record.release(),
+                                        &Base::proceed, &Base::proceed, &deliveryStage4,
+                                        &Base::template poolCleanup<DeliveryRecord>,
+                                        static_cast<int>(delivery.completion.size()),
+                                        delivery.completion.empty() ? nullptr : delivery.completion.data());
+    });
+  }
+
+  // The writer's side of the queue (a non-real-time thread) frees what it sent.
+  static void releaseDelivery(FifoMsg* message) { delete static_cast<Delivery*>(message->mData); }
+
+  static bool deliveryStage4(World*, void* data) {
+    auto& r = *static_cast<DeliveryRecord*>(data);
+    Base::sendAnalyzeReply(r.reply, r.id);
+    return false;
+  }
+};
+
+} // namespace veltra::client

@@ -1,0 +1,135 @@
+#include "framework/BufferCopy.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace veltra::client {
+namespace {
+
+// Releases an acquired original when a step ends, whichever way.
+struct Access {
+  explicit Access(BufferAdaptor& buffer) : buffer(buffer), granted(buffer.acquireAccess()) {}
+  ~Access() {
+    if (granted) buffer.releaseAccess();
+  }
+  Access(const Access&) = delete;
+  Access& operator=(const Access&) = delete;
+  BufferAdaptor& buffer;
+  bool granted;
+};
+
+} // namespace
+
+BufferCopy::BufferCopy(BufferAdaptor& original) : mValid(original.isValid()), mDescription(original.describe()) {
+  const Access access(original);
+  mAcquirable = access.granted;
+  if (!mAcquirable) return;
+  mPresent = original.isPresent();
+  if (!mPresent) return;
+  mSampleRate = original.sampleRate();
+  const ConstFloatFramesView frames = static_cast<const BufferAdaptor&>(original).allFramesView();
+  mChannels = frames.rows();
+  mFrames = frames.cols();
+  mSource = frames.data();
+  mSourceInner = frames.innerStride();
+  mSourceOuter = frames.outerStride();
+  if (mChannels * mFrames > 0) mSamples.reset(new float[static_cast<std::size_t>(mChannels * mFrames)]);
+}
+
+bool BufferCopy::copySome(BufferAdaptor& original, std::size_t samples) {
+  if (mChanged || mNextFrame == mFrames) return false;
+  const Access access(original);
+  const ConstFloatFramesView frames = static_cast<const BufferAdaptor&>(original).allFramesView();
+  if (!access.granted || !original.isPresent() || frames.data() != mSource || frames.rows() != mChannels ||
+      frames.cols() != mFrames || frames.innerStride() != mSourceInner || frames.outerStride() != mSourceOuter) {
+    mChanged = true;
+    return false;
+  }
+  const auto budget = static_cast<Index>(std::min<std::size_t>(samples, std::numeric_limits<Index>::max()));
+  const Index count = std::min<Index>(mFrames - mNextFrame, std::max<Index>(1, budget / std::max<Index>(mChannels, 1)));
+  float* into = mSamples.get() + mNextFrame * mChannels;
+  if (mSourceInner == 1 && mSourceOuter == mChannels) {
+    std::memcpy(into, mSource + mNextFrame * mChannels, static_cast<std::size_t>(count * mChannels) * sizeof(float));
+  } else {
+    for (Index f = 0; f < count; ++f) {
+      for (Index c = 0; c < mChannels; ++c) into[f * mChannels + c] = frames(c, mNextFrame + f);
+    }
+  }
+  mNextFrame += count;
+  return mNextFrame < mFrames;
+}
+
+Result BufferCopy::resize(Index, Index, double) {
+  return Result::error("A copy of buffer " + mDescription + " cannot be resized");
+}
+
+BufferCopy::Index BufferCopy::offset(Index firstFrame, Index frameCount, Index channel) const {
+  if (!complete() || !mSamples || firstFrame < 0 || frameCount < 0 || channel < 0 || channel >= mChannels || firstFrame > mFrames ||
+      frameCount > mFrames - firstFrame) {
+    return -1;
+  }
+  return firstFrame * mChannels + channel;
+}
+
+FloatChannelView BufferCopy::regionView(Index firstFrame, Index frameCount, Index channel) {
+  const Index at = offset(firstFrame, frameCount, channel);
+  if (at < 0) return FloatChannelView(nullptr, 0, Eigen::InnerStride<>(1));
+  return FloatChannelView(mSamples.get() + at, frameCount, Eigen::InnerStride<>(mChannels));
+}
+
+ConstFloatChannelView BufferCopy::regionView(Index firstFrame, Index frameCount, Index channel) const {
+  const Index at = offset(firstFrame, frameCount, channel);
+  if (at < 0) return ConstFloatChannelView(nullptr, 0, Eigen::InnerStride<>(1));
+  return ConstFloatChannelView(mSamples.get() + at, frameCount, Eigen::InnerStride<>(mChannels));
+}
+
+FloatChannelView BufferCopy::channelView(Index channel) { return regionView(0, mFrames, channel); }
+
+ConstFloatChannelView BufferCopy::channelView(Index channel) const { return regionView(0, mFrames, channel); }
+
+FloatFramesView BufferCopy::allFramesView() {
+  using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+  if (!complete() || !mSamples) return FloatFramesView(nullptr, 0, 0, Stride(1, 1));
+  return FloatFramesView(mSamples.get(), mChannels, mFrames, Stride(mChannels, 1));
+}
+
+ConstFloatFramesView BufferCopy::allFramesView() const {
+  using Stride = Eigen::Stride<Eigen::Dynamic, Eigen::Dynamic>;
+  if (!complete() || !mSamples) return ConstFloatFramesView(nullptr, 0, 0, Stride(1, 1));
+  return ConstFloatFramesView(mSamples.get(), mChannels, mFrames, Stride(mChannels, 1));
+}
+
+BufferCopies::BufferCopies(const ParameterSet& parameters) : mSnapshot(parameters) {
+  for (Index i = 0; i < mSnapshot.size(); ++i) {
+    if (const std::shared_ptr<BufferAdaptor> original = mSnapshot.bufferValue(i)) {
+      auto copy = std::make_shared<BufferCopy>(*original);
+      mSnapshot.setBuffer(i, copy);
+      mCopies.push_back(copy);
+      mPending.emplace_back(original, std::move(copy));
+    }
+  }
+}
+
+bool BufferCopies::copySome(std::size_t samples) {
+  while (!mPending.empty()) {
+    auto& [original, copy] = mPending.back();
+    if (copy->copySome(*original, samples)) return true;
+    mPending.pop_back();
+    if (!mPending.empty()) return true; // the next buffer in the next step
+  }
+  return false;
+}
+
+bool BufferCopies::complete() const {
+  return std::all_of(mCopies.begin(), mCopies.end(), [](const auto& copy) { return copy->complete(); });
+}
+
+ParameterSet withBufferCopies(const ParameterSet& parameters) {
+  BufferCopies copies(parameters);
+  while (copies.copySome(std::numeric_limits<std::size_t>::max())) {
+  }
+  return copies.snapshot();
+}
+
+} // namespace veltra::client
