@@ -50,3 +50,22 @@ def test_help_files_parse_and_match_the_classes(sclang):
     run.assert_checks(*(f"{kind}-{n}" for n in names
                         for kind in ("parses", "methods-exist", "examples-compile")))
     assert run.returncode == 0, run.output
+
+
+@pytest.mark.parametrize("plugin", ALL, ids=IDS)
+def test_client_protocol_against_a_stand_in_server(sclang, plugin):
+    run = sclang.run("client_protocol.scd", client=plugin.name, slotNames=plugin.slot_names,
+                     reportFrames=plugin.report_frames)
+    run.assert_checks("no-server", "freed-buffer", "no-source",
+                      *(f"string-{name}" for name in plugin.slot_names), "refused-sends-nothing",
+                      "report-size-sends", "held-until-new-reply", "held-sent-in-order",
+                      "set-after-reply-direct", *(f"replies-{k}" for k in range(8)), "progress",
+                      "freed-refuses", "freed-action-silent")
+    # The wrong size gets one warning naming the size needed; the right size none.
+    text = run.output
+    wrong = text.split("NOTE report-size-wrong", 1)[1].split("NOTE report-size-right", 1)[0]
+    right = text.split("NOTE report-size-right", 1)[1].split("NOTE report-size-end", 1)[0]
+    assert f"WARNING: {plugin.name}: outputBuffer has {plugin.report_frames + 1} frames, but the report " \
+           f"needs exactly {plugin.report_frames}" in wrong, wrong
+    assert "WARNING" not in right, right
+    assert run.returncode == 0, run.output
