@@ -237,7 +237,8 @@ VeltraGraphClient {
 		this.prCheckLive(thisMethod);
 		state = \freed;
 		held = nil;
-		players.do { |player| player[0].free };
+		// One not yet started is freed when it starts (a free now would come before it).
+		players.do { |player| if(player[1]) { player[0].free } };
 		players.clear;
 		requests.clear;
 		this.prForgetSettled;
@@ -288,7 +289,9 @@ VeltraGraphClient {
 		// and whatever set changed before that reaches it now.
 		OSCFunc({
 			player[1] = true;
-			if(players.includes(player) and: { this.slotValues != initial }) {
+			case
+			{ state == \freed } { synth.free }
+			{ players.includes(player) and: { this.slotValues != initial } } {
 				synth.set(*[names, this.slotValues].flop.flatten)
 			}
 		}, '/synced', server.addr, argTemplate: [syncID]).oneShot;
