@@ -72,7 +72,8 @@ def test_play_sounds_in_stereo_and_follows_set(session):
 def test_free_action_runs_and_the_instance_is_gone(session):
     run, lines = session
     run.assert_checks(*(f"{kind}-{n}" for n in IDS
-                        for kind in ("free", "free-stops-synth", "analyze-after-free")))
+                        for kind in ("free", "free-stops-synth", "analyze-after-free",
+                                     "free-before-start")))
     gone = notes(run, "not-found")
     assert len(gone) == len(IDS)  # after flush, which the objects do not know of
     for name, ident in gone:
