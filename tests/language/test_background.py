@@ -49,7 +49,7 @@ def session(tmp_path_factory, built_plugins):
             if not knows_background_command(server):
                 pytest.skip("the plug-ins under test have no <Name>/analyzeInBackground command")
             mark = server.mark()
-            run = Sclang(folder / "sclang").run("background.scd", timeout=120, port=server.port,
+            run = Sclang(folder / "sclang").run("background.scd", timeout=90, port=server.port,
                                                 short=short, long=long, clients=IDS)
             lines = server.settle(mark)
     return run, lines
