@@ -53,8 +53,8 @@ VeltraGraphClient {
 	}
 
 	// The value itself when the server would read it as meant; an error naming the
-	// parameter otherwise. A report buffer of the wrong size gets a warning.
-	*checkValue { |name, value|
+	// parameter otherwise. A report buffer of the wrong size gets a warning (when `warn`).
+	*checkValue { |name, value, warn = true|
 		var options = this.enumOptions[name];
 		var refuse = { |why| Error("%: % %".format(this.name, name, why)).throw };
 		if(this.bufferParameters.includes(name)) {
@@ -62,7 +62,7 @@ VeltraGraphClient {
 			{ value.isNil } { if(name == \source) { refuse.("is missing: give the Buffer to analyse") } }
 			{ value.isKindOf(Buffer) } {
 				if(value.bufnum.isNil) { refuse.("is a freed Buffer") };
-				if(name == \outputBuffer and: { value.numFrames.notNil }
+				if(warn and: { name == \outputBuffer } and: { value.numFrames.notNil }
 					and: { value.numFrames != this.reportFrames }) {
 					"%: outputBuffer has % frames, but the report needs exactly %; it stays unwritten"
 					.format(this.name, value.numFrames, this.reportFrames).warn
@@ -107,6 +107,7 @@ VeltraGraphClient {
 	initClient { |argServer, argValues, action|
 		var message;
 		this.prInit(argServer, argValues);
+		this.class.parameterNames.do { |name, i| this.class.checkValue(name, values[i]) };
 		message = this.newMsg;
 		state = \creating;
 		held = [];
@@ -138,8 +139,12 @@ VeltraGraphClient {
 	indexOf { |name| ^this.class.indexOf(name) }
 
 	newMsg {
-		this.class.parameterNames.do { |name, i| this.class.checkValue(name, values[i]) };
+		this.prCheckAll;
 		^[\cmd, this.class.pluginName ++ "/new", id] ++ this.slotValues
+	}
+	// Every value, as it is now: a Buffer freed since it was given would be read as buffer 0.
+	prCheckAll { |candidate|
+		this.class.parameterNames.do { |name, i| this.class.checkValue(name, (candidate ? values)[i], false) }
 	}
 	// In a non-real-time score both kinds analyse at once, as the next event needs the model.
 	analyzeMsg { |background = false|
@@ -147,12 +152,14 @@ VeltraGraphClient {
 	}
 	freeMsg { ^[\cmd, this.class.pluginName ++ "/free", id] }
 	// Keeps the new values and sends every parameter, as the server expects. Nothing is kept
-	// when one of the values is refused.
+	// when one of the values, given or kept, is refused.
 	setMsg { |...pairs|
-		var checked = pairs.clump(2).collect { |pair|
-			[this.class.indexOf(pair[0]), this.class.checkValue(pair[0].asSymbol, pair[1])]
+		var next = values.copy;
+		pairs.pairsDo { |name, value|
+			next[this.class.indexOf(name)] = this.class.checkValue(name.asSymbol, value)
 		};
-		checked.do { |pair| values[pair[0]] = pair[1] };
+		this.prCheckAll(next);
+		values = next;
 		^this.prSetParamsMsg
 	}
 	prSetParamsMsg { ^[\cmd, this.class.pluginName ++ "/setParams", id] ++ this.slotValues }
@@ -267,6 +274,7 @@ VeltraGraphClient {
 		var query = this.class.queryClass, instance = id, synth, player, syncID = UniqueID.next;
 		var playing;
 		this.prCheckLive(thisMethod);
+		this.prCheckAll;
 		if(numChannels.isInteger.not or: { numChannels < 1 }) {
 			Error("%: numChannels must be a whole number of at least 1, not %"
 				.format(this.class.name, numChannels.asCompileString)).throw
