@@ -125,7 +125,7 @@ VeltraGraphClient {
 				held = nil;
 			};
 			action.value(this, created);
-		}, ("/" ++ this.class.pluginName ++ "/new").asSymbol, server.addr, argTemplate: [nil, id]).oneShot;
+		}, ("/" ++ this.class.pluginName ++ "/new").asSymbol, server.addr, argTemplate: [nil, id]).fix.oneShot;
 		server.listSendMsg(message);
 	}
 
@@ -193,12 +193,15 @@ VeltraGraphClient {
 		requests.add(request);
 		this.prListen;
 		OSCFunc({
-			request[\synced] = true;
-			if(request[\background].not) {
-				request[\closed] = true;
-				if(request[\replied] == true) { action.value(this) };
-			};
-			this.prForgetSettled;
+			// Not after Cmd-., which drops the requests in flight.
+			if(requests.includes(request)) {
+				request[\synced] = true;
+				if(request[\background].not) {
+					request[\closed] = true;
+					if(request[\replied] == true) { action.value(this) };
+				};
+				this.prForgetSettled;
+			}
 		}, '/synced', server.addr, argTemplate: [syncID]).oneShot;
 		this.prSend(this.analyzeMsg(request[\background]), [\sync, syncID]);
 	}
@@ -212,6 +215,7 @@ VeltraGraphClient {
 	prListen {
 		var path = "/" ++ this.class.pluginName;
 		if(responders.notNil) { ^this };
+		CmdPeriod.add(this);
 		responders = [
 			OSCFunc({
 				var request = requests.detect { |r| r[\closed] != true and: { r[\replied] != true } };
@@ -235,7 +239,18 @@ VeltraGraphClient {
 
 	prForgetSettled {
 		requests.removeAllSuchThat { |r| r[\closed] == true and: { r[\synced] == true or: { r[\background] } } };
-		if(requests.isEmpty and: { responders.notNil }) { responders.do(_.free); responders = nil };
+		if(requests.isEmpty and: { responders.notNil }) {
+			responders.do(_.free);
+			responders = nil;
+			CmdPeriod.remove(this);
+		};
+	}
+
+	// Cmd-. drops the actions and progress functions of the analyses in flight, as it
+	// does other actions waiting for the server; the analyses themselves go on there.
+	cmdPeriod {
+		requests.clear;
+		this.prForgetSettled;
 	}
 
 	// Also frees the synths that play made: without their instance they would only

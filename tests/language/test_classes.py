@@ -93,7 +93,7 @@ def test_client_protocol_against_a_stand_in_server(sclang, plugin):
                       *(f"string-{name}" for name in plugin.slot_names), "refused-sends-nothing",
                       "report-size-sends", "held-until-new-reply", "held-sent-in-order",
                       "set-after-reply-direct", *(f"replies-{k}" for k in range(8)), "progress",
-                      "source-freed-later", "source-given-again",
+                      "source-freed-later", "source-given-again", "cmd-period-new", "cmd-period-analyze",
                       "freed-refuses", "freed-action-silent")
     # The wrong size gets one warning naming the size needed; the right size none.
     text = run.output
