@@ -37,6 +37,14 @@ void DataSet::reserve(Index rows) {
   }
 }
 
+double* DataSet::appendCounted(Index rows) {
+  if (!mCounted) throw std::logic_error("appendCounted needs identifiers that are the row numbers");
+  const std::size_t first = mPoints.size();
+  mPoints.resize(first + static_cast<std::size_t>(std::max<Index>(rows, 0) * mDims));
+  mSize += std::max<Index>(rows, 0);
+  return mPoints.data() + first;
+}
+
 bool DataSet::add(const std::string& id, const Eigen::Ref<const RealVector>& point) {
   if (point.size() != mDims) throw std::invalid_argument("DataSet::add: point of the wrong dimension");
   return add(id, point.data());

@@ -18,9 +18,11 @@
 // one writes.
 #include "algorithm/Types.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace veltra::algorithm {
@@ -44,6 +46,13 @@ public:
   // Capacity for `rows` points in all, so that a known number of additions
   // does not reallocate.
   void reserve(Index rows);
+  // Appends `rows` points under the next identifiers of the running counter
+  // (size(), size() + 1, ...) and returns the first one's values, rows x
+  // dims() of them row by row, uninitialised, for the caller to fill in full
+  // (valid until the next `add` or `reserve`; different rows may be filled
+  // by different threads, which also touch their pages first). Requires countedIds(): std::logic_error otherwise.
+  // Allocation failure: std::bad_alloc, the set unchanged.
+  double* appendCounted(Index rows);
 
   // Row of `id`, or nothing when it is not present.
   std::optional<Index> rowOf(const std::string& id) const;
@@ -74,7 +83,27 @@ private:
 
   Index mDims = 0;
   Index mSize = 0;
-  std::vector<double> mPoints;                    // row-major, mSize x mDims
+  // Growth leaves new values uninitialised; every path writes them.
+  template <class T>
+  struct UninitialisedAllocator : std::allocator<T> {
+    template <class U>
+    struct rebind {
+      using other = UninitialisedAllocator<U>;
+    };
+    UninitialisedAllocator() = default;
+    template <class U>
+    UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U* p) noexcept {
+      ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+      ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+  };
+
+  std::vector<double, UninitialisedAllocator<double>> mPoints; // row-major, mSize x mDims
   bool mCounted = true;                           // identifiers are the row numbers
   std::vector<std::string> mIds;                  // one per row, only when !mCounted
   std::unordered_map<std::string, Index> mIndex;  // id -> row, only when !mCounted

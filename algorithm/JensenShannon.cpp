@@ -1,5 +1,8 @@
 #include "algorithm/JensenShannon.hpp"
 
+#include "algorithm/PageAdvice.hpp"
+#include "algorithm/Parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -176,36 +179,74 @@ double distanceOfRows(const double* p, const double* lp, const double* q, const 
   return distanceOfDivergenceSum((acc[0] + acc[1]) + (acc[2] + acc[3]));
 }
 
-// Distances of every pair f <= g of the n prepared rows, each unordered pair
-// computed once and written to both (f, g) and (g, f) of a column-major
-// matrix with leading dimension ld: into D when it is not null, else rounded
-// down into Df. Pairs are taken in square tiles so that both rows of a pair
-// come from cache.
+// Pairs are taken in square tiles so that both rows of a pair come from
+// cache: tile (a, b), a <= b, holds the pairs f <= g with f in rows
+// [a tile, (a + 1) tile) and g in [b tile, (b + 1) tile).
+constexpr Index kTile = 32;
+
+// Distances of every pair f <= g in tile (a, b) of the n prepared rows, each
+// unordered pair computed once and written to both (f, g) and (g, f) of a
+// column-major matrix with leading dimension ld: into D when it is not null,
+// else rounded down into Df. Tiles write disjoint entries, so any number
+// may be computed at once.
 VELTRA_WIDE_CLONES
-void distancesOfAllPairs(const double* shapes, const double* logs, Index n, Index stride, double* D, float* Df,
-                         Index ld) {
-  constexpr Index tile = 32;
-  for (Index f0 = 0; f0 < n; f0 += tile) {
-    const Index f1 = std::min(n, f0 + tile);
-    for (Index g0 = f0; g0 < n; g0 += tile) {
-      const Index g1 = std::min(n, g0 + tile);
-      for (Index f = f0; f < f1; ++f) {
-        const double* pf = shapes + f * stride;
-        const double* lf = logs + f * stride;
-        for (Index g = std::max(g0, f); g < g1; ++g) {
-          const double value = distanceOfRows(pf, lf, shapes + g * stride, logs + g * stride, stride);
-          if (D != nullptr) {
-            D[f * ld + g] = value;
-            D[g * ld + f] = value;
-          } else {
-            const float rounded = g == f ? 0.0f : roundDownToFloat(value);
-            Df[f * ld + g] = rounded;
-            Df[g * ld + f] = rounded;
-          }
-        }
+void distancesOfTile(const double* shapes, const double* logs, Index n, Index stride, double* D, float* Df,
+                     Index ld, Index a, Index b) {
+  const Index f0 = a * kTile;
+  const Index f1 = std::min(n, f0 + kTile);
+  const Index g0 = b * kTile;
+  const Index g1 = std::min(n, g0 + kTile);
+  for (Index f = f0; f < f1; ++f) {
+    const double* pf = shapes + f * stride;
+    const double* lf = logs + f * stride;
+    for (Index g = std::max(g0, f); g < g1; ++g) {
+      const double value = distanceOfRows(pf, lf, shapes + g * stride, logs + g * stride, stride);
+      if (D != nullptr) {
+        D[f * ld + g] = value;
+        D[g * ld + f] = value;
+      } else {
+        const float rounded = g == f ? 0.0f : roundDownToFloat(value);
+        Df[f * ld + g] = rounded;
+        Df[g * ld + f] = rounded;
       }
     }
   }
+}
+
+// Every tile (a, b), a <= b < m, numbered row by row: row a starts at
+// a m - a (a - 1) / 2. Chunks of the numbering are spread over the worker
+// threads; each pair is computed once, wherever it runs, so the matrix is
+// the same bit for bit for any thread count.
+void distancesOfAllPairs(const JensenShannonShapes& prepared, double* D, float* Df, ProgressStep* progress) {
+  const Index n = prepared.frameCount();
+  if (n < 1) return;
+  const double* shapes = prepared.shape(0);
+  const double* logs = prepared.logShape(0);
+  const Index stride = prepared.stride();
+  const Index m = (n + kTile - 1) / kTile;
+  const Index tiles = m * (m + 1) / 2;
+  const auto rowStart = [m](Index a) { return a * m - a * (a - 1) / 2; };
+  // About 1 ms of work per chunk at 64 bands (a full tile is some 1000
+  // pairs of 0.1 us each), so that a cancel is seen soon.
+  const Index chunk = std::max<Index>(1, 8 * 64 / std::max<Index>(stride, 8));
+  parallelFor(tiles, chunk, [&](Index begin, Index end) {
+    // The row of tile `begin`: the last row that starts at or before it.
+    Index a = static_cast<Index>(static_cast<double>(m) + 0.5 -
+                                 std::sqrt((static_cast<double>(m) + 0.5) * (static_cast<double>(m) + 0.5) -
+                                           2.0 * static_cast<double>(begin)));
+    a = std::clamp<Index>(a, 0, m - 1);
+    while (a > 0 && rowStart(a) > begin) --a;
+    while (a + 1 < m && rowStart(a + 1) <= begin) ++a;
+    Index b = a + (begin - rowStart(a));
+    for (Index k = begin; k < end; ++k) {
+      distancesOfTile(shapes, logs, n, stride, D, Df, n, a, b);
+      if (++b == m) {
+        ++a;
+        b = a;
+      }
+    }
+    if (progress != nullptr) progress->add(end - begin);
+  });
 }
 
 // Floors to kEpsilon and divides by the sum: the band shape compared.
@@ -247,17 +288,24 @@ double JensenShannonShapes::distance(Index f, Index g, double* scratch) const no
   return distanceOfRows(shape(lo), logShape(lo), shape(hi), logShape(hi), stride());
 }
 
-RealMatrix jensenShannonDistances(const JensenShannonShapes& shapes) {
+Index jensenShannonTileCount(Index frames) {
+  const Index m = (std::max<Index>(frames, 0) + kTile - 1) / kTile;
+  return m * (m + 1) / 2;
+}
+
+RealMatrix jensenShannonDistances(const JensenShannonShapes& shapes, ProgressStep* progress) {
   const Index n = shapes.frameCount();
   RealMatrix D(n, n);
-  if (n > 0) distancesOfAllPairs(shapes.shape(0), shapes.logShape(0), n, shapes.stride(), D.data(), nullptr, n);
+  adviseHugePages(D.data(), static_cast<std::size_t>(D.size()) * sizeof(double));
+  distancesOfAllPairs(shapes, D.data(), nullptr, progress);
   return D;
 }
 
-FloatMatrix jensenShannonFloatDistances(const JensenShannonShapes& shapes) {
+FloatMatrix jensenShannonFloatDistances(const JensenShannonShapes& shapes, ProgressStep* progress) {
   const Index n = shapes.frameCount();
   FloatMatrix D(n, n);
-  if (n > 0) distancesOfAllPairs(shapes.shape(0), shapes.logShape(0), n, shapes.stride(), nullptr, D.data(), n);
+  adviseHugePages(D.data(), static_cast<std::size_t>(D.size()) * sizeof(float));
+  distancesOfAllPairs(shapes, nullptr, D.data(), progress);
   return D;
 }
 

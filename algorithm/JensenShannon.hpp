@@ -49,8 +49,8 @@ public:
   // the entry (f, g) of pairwiseDistances(X, kJensenShannonDistance) and of
   // jensenShannonDistances(*this), except that (f, f) is always exactly 0
   // (the matrix holds NaN there for a row with NaN in it). `scratch` holds
-  // scratchSize() doubles, which this call may overwrite (the present kernel
-  // works in about 2 KB of its own stack and leaves it alone).
+  // scratchSize() doubles; the kernel works in about 2 KB of its own stack
+  // and never writes it, so several threads may pass the same one.
   // Real-time safe: no allocation, no lock, no throw; O(d).
   double distance(Index f, Index g, double* scratch) const noexcept;
 
@@ -64,17 +64,26 @@ private:
   RealRowMatrix mLogs;   // T x stride
 };
 
+class ProgressStep;
+
+// The matrix kernels below spread their pairs over the analysis threads
+// (parallelFor) in tiles of 32 x 32 frames, each pair computed once by the
+// one pair function: the same bits for any thread count. A cancel of the
+// calling analysis is seen within a millisecond or so (AnalysisCancelled).
+// `progress`, when given, is advanced by one unit per tile,
+// jensenShannonTileCount(T) in all.
+Index jensenShannonTileCount(Index frames);
+
 // The T x T matrix of distances of every two prepared rows, both triangles,
 // diagonal as the kernel gives it (0, NaN for a row with NaN). 8 T^2 bytes.
-RealMatrix jensenShannonDistances(const JensenShannonShapes& shapes);
+RealMatrix jensenShannonDistances(const JensenShannonShapes& shapes, ProgressStep* progress = nullptr);
 
 // The same matrix with each entry rounded toward -inf to a float
 // (roundDownToFloat): f <= d < nextafter(f, +inf) for the exact double d.
 // The diagonal is exactly 0, also for a row with NaN; NaN entries stay NaN.
 // No T x T double is held on the way: 4 T^2 bytes for the result (107 MB at
-// T = 5168) and about 2 KB of stack. Runs on the calling thread;
-// about the time of jensenShannonDistances. Allocation failure:
-// std::bad_alloc.
-FloatMatrix jensenShannonFloatDistances(const JensenShannonShapes& shapes);
+// T = 5168) and about 2 KB of stack per thread; about the time of
+// jensenShannonDistances. Allocation failure: std::bad_alloc.
+FloatMatrix jensenShannonFloatDistances(const JensenShannonShapes& shapes, ProgressStep* progress = nullptr);
 
 } // namespace veltra::algorithm

@@ -6,11 +6,18 @@
 #include <stdexcept>
 
 #include "algorithm/Distances.hpp"
+#include "algorithm/JensenShannon.hpp"
 #include "algorithm/MelFilterbank.hpp"
+#include "algorithm/Parallel.hpp"
 #include "algorithm/STFT.hpp"
 
 namespace veltra::algorithm {
 namespace {
+
+// Frames per chunk of the frame-by-frame steps: each chunk takes an STFT of
+// its own (its transform's work buffers), a few microseconds to set up
+// against about a millisecond of transforms.
+constexpr Index kFramesPerChunk = 64;
 
 void checkBands(Index numBands) {
   if (numBands < 0) throw std::invalid_argument("the number of mel bands must not be negative");
@@ -48,25 +55,32 @@ RealRowMatrix bandMatrix(const RealRowMatrix& magnitudes, Index numBands, double
   const MelFilterbank bank = melBank(numBands, bins, sampleRate, windowSize);
   const Index T = magnitudes.rows();
   RealRowMatrix bands(T, numBands);
-  for (Index t = 0; t < T; ++t) bandRow(bank, magnitudes.row(t).data(), bands.row(t).data());
+  parallelFor(T, kFramesPerChunk, [&](Index begin, Index end) {
+    for (Index t = begin; t < end; ++t) bandRow(bank, magnitudes.row(t).data(), bands.row(t).data());
+  });
   return bands;
 }
 
 RealRowMatrix bandMatrix(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
                          Index numBands) {
   checkBands(numBands);
-  const STFT stft(windowSize, fftSize, hopSize, 0);
+  const STFT stft(windowSize, fftSize, hopSize, 0); // refuses bad sizes before any work
   const Index bins = stft.binCount();
   const MelFilterbank bank = melBank(numBands, bins, static_cast<double>(sampleRate), windowSize);
   const Index T = STFT::frameCount(samples.size(), hopSize);
   RealRowMatrix bands(T, numBands);
-  ComplexRowVector spectrum(bins);
-  RealVector magnitudes(bins);
-  for (Index t = 0; t < T; ++t) {
-    stft.processFrame(samples, t, spectrum.data());
-    for (Index k = 0; k < bins; ++k) magnitudes[k] = magnitudeOf(spectrum[k]);
-    bandRow(bank, magnitudes.data(), bands.row(t).data());
-  }
+  // Every frame is transformed on its own, so the chunks give the same rows
+  // wherever they run.
+  parallelFor(T, kFramesPerChunk, [&](Index begin, Index end) {
+    const STFT chunkStft(windowSize, fftSize, hopSize, 0);
+    ComplexRowVector spectrum(bins);
+    RealVector magnitudes(bins);
+    for (Index t = begin; t < end; ++t) {
+      chunkStft.processFrame(samples, t, spectrum.data());
+      for (Index k = 0; k < bins; ++k) magnitudes[k] = magnitudeOf(spectrum[k]);
+      bandRow(bank, magnitudes.data(), bands.row(t).data());
+    }
+  });
   return bands;
 }
 
@@ -76,14 +90,27 @@ RealMatrix frameDistances(const RealRowMatrix& magnitudes, Index numBands, doubl
 }
 
 SourceAnalysis analyseSource(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
-                             Index numBands) {
+                             Index numBands, ProgressStep* distanceProgress) {
   checkBands(numBands);
   SourceAnalysis analysis;
   const STFT stft(windowSize, fftSize, hopSize, 0);
-  stft.process(samples, analysis.spectrogram);
-  analysis.magnitudes = magnitudeSpectrogram(analysis.spectrogram);
-  analysis.distances = frameDistances(analysis.magnitudes, numBands, static_cast<double>(sampleRate), windowSize,
-                                      fftSize, kJensenShannonDistance);
+  const Index T = STFT::frameCount(samples.size(), hopSize);
+  analysis.spectrogram.resize(T, stft.binCount());
+  analysis.magnitudes.resize(T, stft.binCount());
+  // Frame by frame as STFT::process, each chunk with its own transform.
+  parallelFor(T, kFramesPerChunk, [&](Index begin, Index end) {
+    const STFT chunkStft(windowSize, fftSize, hopSize, 0);
+    for (Index t = begin; t < end; ++t) {
+      std::complex<double>* bins = analysis.spectrogram.row(t).data();
+      chunkStft.processFrame(samples, t, bins);
+      double* magnitudes = analysis.magnitudes.row(t).data();
+      for (Index k = 0; k < analysis.spectrogram.cols(); ++k) magnitudes[k] = magnitudeOf(bins[k]);
+    }
+  });
+  // frameDistances(..., kJensenShannonDistance), with the progress of its pairs.
+  analysis.distances = jensenShannonDistances(
+      JensenShannonShapes(bandMatrix(analysis.magnitudes, numBands, static_cast<double>(sampleRate), windowSize, fftSize)),
+      distanceProgress);
   analysis.distances.diagonal().setZero();
   return analysis;
 }

@@ -25,7 +25,8 @@
 //
 // `shapes.distance(f, g, scratch)` then gives any entry of the double matrix
 // bit for bit.
-// Non-real-time only; runs on the calling thread. Bad sizes throw
+// Non-real-time only; the steps run on the analysis threads (parallelFor),
+// the same bits for any number of them. Bad sizes throw
 // std::invalid_argument, exhausted memory std::bad_alloc.
 #include <algorithm>
 #include <cmath>
@@ -81,10 +82,13 @@ struct SourceAnalysis {
   RealMatrix distances;         // T x T, Jensen-Shannon, diagonal exactly 0
 };
 
+class ProgressStep;
+
 // Steps 1 to 4 with the Hann window and the Jensen-Shannon distance. The
 // sample rate is the source's, truncated to an integer by the caller. Checks
-// numBands before any work is done.
+// numBands before any work is done. `distanceProgress`, when given, counts
+// the tiles of step 4 (jensenShannonTileCount(T) in all).
 SourceAnalysis analyseSource(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
-                             Index numBands);
+                             Index numBands, ProgressStep* distanceProgress = nullptr);
 
 } // namespace veltra::algorithm

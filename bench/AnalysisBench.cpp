@@ -28,6 +28,7 @@
 #include "algorithm/Distances.hpp"
 #include "algorithm/JensenShannon.hpp"
 #include "algorithm/MelFilterbank.hpp"
+#include "algorithm/Parallel.hpp"
 #include "algorithm/STFT.hpp"
 #include "bench/support/BenchSource.hpp"
 #include "bench/support/Figures.hpp"
@@ -139,6 +140,9 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--loop-threshold") == 0 && i + 1 < argc) loopThreshold = std::atof(argv[++i]);
   }
 
+  // The single-thread path, whatever VELTRA_ANALYSIS_THREADS says: the
+  // worker pool's figures come from veltra_parallel_bench.
+  algorithm::setAnalysisThreadCount(1);
   std::printf("Analysis of one minute of source, one core, %s build\n", buildFlavour().c_str());
   const std::vector<float> source = musicLikeSource(kOneMinute);
   const auto buffer = MemoryBuffer::of(source, kBenchSampleRate);

@@ -25,8 +25,12 @@
 // many gigabytes runs only when the machine has them available, and caps its
 // address space below what is free (see ChildProcess.hpp).
 //
-//   veltra_hop_bench [--hops N] [--literal-hops N] [--small-only]
-//   veltra_hop_bench --run <play|grain|loop> <T> <model|client|client-original|literal> <hops>   (one child)
+// With --busy-pool, a thread of each child analyses a minute of source with
+// the Play client over and over, on the whole worker pool, while the hops
+// are timed: the audio-thread cost beside a running analysis.
+//
+//   veltra_hop_bench [--hops N] [--literal-hops N] [--small-only] [--busy-pool]
+//   veltra_hop_bench --run <play|grain|loop> <T> <model|client|client-original|literal> <hops> [busy]   (one child)
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -37,6 +41,10 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include <atomic>
+#include <memory>
+#include <thread>
+
 
 #include "algorithm/OverlapAddStream.hpp"
 #include "bench/support/BenchSource.hpp"
@@ -239,10 +247,43 @@ std::vector<double> runLoop(Index T, const std::string& form, Index hops) {
   });
 }
 
-int child(const std::string& which, Index T, const std::string& form, Index hops) {
+// Analyses a minute of source with the Play client, one after another on
+// the worker pool, until destroyed (which waits for the one running).
+class BusyPool {
+public:
+  BusyPool() : mThread([this] { run(); }) {
+    while (mAnalyses.load() == 0 && !mStop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~BusyPool() {
+    mStop = true;
+    mThread.join();
+    std::printf("INFO %d analyses ran on the pool meanwhile\n", mAnalyses.load());
+  }
+
+private:
+  void run() {
+    using namespace client::graphplay;
+    const auto source = MemoryBuffer::of(musicLikeSource(kOneMinute), kBenchSampleRate);
+    while (!mStop) {
+      client::ParameterSet params(GraphPlayClient::descriptors());
+      params.setBuffer(kSource, source);
+      GraphPlayClient c(params);
+      ++mAnalyses; // counted as it starts, so that timing begins once the pool is busy
+      if (!mStop) c.analyze(params);
+    }
+  }
+
+  std::atomic<bool> mStop{false};
+  std::atomic<int> mAnalyses{0};
+  std::thread mThread;
+};
+
+int child(const std::string& which, Index T, const std::string& form, Index hops, bool busy) {
   const std::int64_t available = static_cast<std::int64_t>(availableMemoryKb()) * 1024;
   protectMachine(available - (std::int64_t(1) << 30));
   std::vector<double> us;
+  std::unique_ptr<BusyPool> pool;
+  if (busy) pool = std::make_unique<BusyPool>();
   try {
     if (which == "play") us = runPlay(T, form, hops);
     else if (which == "grain") us = runGrain(T, form, hops);
@@ -251,6 +292,7 @@ int child(const std::string& which, Index T, const std::string& form, Index hops
     std::printf("FAILED out of memory\n");
     return 2;
   }
+  pool.reset();
   std::printf("RESULT %.3f %.3f %.3f %zu %ld\n", median(us), maximum(us), quantile(us, 0.99), us.size(),
               peakResidentKb());
   return 0;
@@ -270,19 +312,21 @@ double bytesNeeded(const std::string& which, Index T, const std::string& form) {
 
 int main(int argc, char** argv) {
   if (argc >= 6 && std::strcmp(argv[1], "--run") == 0) {
-    return child(argv[2], std::atoll(argv[3]), argv[4], std::atoll(argv[5]));
+    return child(argv[2], std::atoll(argv[3]), argv[4], std::atoll(argv[5]), argc >= 7 && std::strcmp(argv[6], "busy") == 0);
   }
   Index hops = 10000;
   Index literalHops = 300;
   bool smallOnly = false;
+  bool busyPool = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--hops") == 0 && i + 1 < argc) hops = std::atoll(argv[++i]);
     else if (std::strcmp(argv[i], "--literal-hops") == 0 && i + 1 < argc) literalHops = std::atoll(argv[++i]);
     else if (std::strcmp(argv[i], "--small-only") == 0) smallOnly = true;
+    else if (std::strcmp(argv[i], "--busy-pool") == 0) busyPool = true;
   }
 
-  std::printf("Audio-thread cost per hop (hop = 512 samples = %.0f us), one core, %s build\n", kHopMicros,
-              buildFlavour().c_str());
+  std::printf("Audio-thread cost per hop (hop = 512 samples = %.0f us), one core, %s build%s\n", kHopMicros,
+              buildFlavour().c_str(), busyPool ? ", the worker pool busy with analyses meanwhile" : "");
   std::printf("%-6s %6s %-15s %7s %12s %12s %12s %8s %8s\n", "client", "T", "form", "hops", "median us",
               "worst us", "p99 us", "median%", "worst%");
   struct Config {
@@ -308,7 +352,9 @@ int main(int argc, char** argv) {
                   static_cast<long long>(cfg.T), cfg.form, need / 1e9, available / 1e9);
       continue;
     }
-    const ChildResult r = runSelf({"--run", cfg.client, std::to_string(cfg.T), cfg.form, std::to_string(n)});
+    std::vector<std::string> childArgs = {"--run", cfg.client, std::to_string(cfg.T), cfg.form, std::to_string(n)};
+    if (busyPool) childArgs.push_back("busy");
+    const ChildResult r = runSelf(childArgs);
     std::istringstream lines(r.output);
     std::string line;
     bool reported = false;

@@ -8,19 +8,48 @@
 
 namespace veltra::client {
 
-SCBufferAdaptor::SCBufferAdaptor(std::int64_t bufferNumber, World* world)
-    : mBufferNumber(bufferNumber), mWorld(world) {
-  if (world && bufferNumber >= 0 && bufferNumber < static_cast<std::int64_t>(world->mNumSndBufs)) {
-    mRecord = world->mSndBufsNonRealTimeMirror + bufferNumber;
-    adoptServerRateIfUnset();
-  }
+namespace {
+
+SndBuf* globalRecord(World* world, std::int64_t number, BufferSide side) {
+  if (!world || number < 0 || number >= static_cast<std::int64_t>(world->mNumSndBufs)) return nullptr;
+  return (side == BufferSide::RealTime ? world->mSndBufs : world->mSndBufsNonRealTimeMirror) + number;
 }
 
-SCBufferAdaptor::SCBufferAdaptor(std::int64_t bufferNumber, World* world, SndBuf* localRecord)
-    : mRecord(localRecord), mBufferNumber(bufferNumber), mWorld(world), mLocal(true) {}
+} // namespace
 
-void SCBufferAdaptor::adoptServerRateIfUnset() {
-  if (!mLocal && mRecord && mRecord->samplerate == 0.0) mRecord->samplerate = mWorld->mFullRate.mSampleRate;
+SCBufferAdaptor::SCBufferAdaptor(std::int64_t bufferNumber, World* world, BufferSide side)
+    : mRecord(globalRecord(world, bufferNumber, side)), mBufferNumber(bufferNumber), mWorld(world), mSide(side) {}
+
+SCBufferAdaptor::SCBufferAdaptor(std::int64_t bufferNumber, World* world, SndBuf* localRecord)
+    : mRecord(localRecord), mBufferNumber(bufferNumber), mWorld(world), mLocal(true), mSide(BufferSide::RealTime) {}
+
+SCBufferAdaptor SCBufferAdaptor::onSide(BufferSide side) const {
+  if (mLocal || side == mSide) return *this;
+  return SCBufferAdaptor(mBufferNumber, mWorld, side);
+}
+
+// The adaptor keeps no state of an access: units of one instance may run it
+// on several threads at once, so releaseAccess trusts its caller to pair it
+// with an acquireAccess that succeeded.
+bool SCBufferAdaptor::takesLock() const {
+#ifdef SUPERNOVA
+  return mSide == BufferSide::RealTime && !mLocal && mRecord && !mRecord->isLocal;
+#else
+  return false;
+#endif
+}
+
+bool SCBufferAdaptor::acquireAccess() {
+#ifdef SUPERNOVA
+  if (takesLock()) return mRecord->lock.try_lock();
+#endif
+  return true;
+}
+
+void SCBufferAdaptor::releaseAccess() {
+#ifdef SUPERNOVA
+  if (takesLock()) mRecord->lock.unlock();
+#endif
 }
 
 bool SCBufferAdaptor::isValid() const {
@@ -99,6 +128,10 @@ ConstFloatFramesView SCBufferAdaptor::allFramesView() const {
 
 SCBufferAdaptor::Index SCBufferAdaptor::frameCount() const { return usable() ? mRecord->frames : 0; }
 SCBufferAdaptor::Index SCBufferAdaptor::channelCount() const { return usable() ? mRecord->channels : 0; }
-double SCBufferAdaptor::sampleRate() const { return usable() ? mRecord->samplerate : 0.0; }
+double SCBufferAdaptor::sampleRate() const {
+  if (!usable()) return 0.0;
+  if (!mLocal && mRecord->samplerate == 0.0) return mWorld->mFullRate.mSampleRate;
+  return mRecord->samplerate;
+}
 
 } // namespace veltra::client

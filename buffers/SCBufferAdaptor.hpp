@@ -1,13 +1,31 @@
 #pragma once
-// BufferAdaptor over a SuperCollider server buffer: a global buffer, reached
-// through the server's non-real-time mirror record, or a buffer local to the
-// synth that runs a query unit. The adaptor never owns the samples and takes
-// no lock; acquireAccess/releaseAccess only bracket a use.
+// BufferAdaptor over a SuperCollider server buffer: a global buffer of the
+// server's table, or a buffer local to the synth that runs a query unit.
+// The adaptor never owns the samples.
 //
-// Threads: made on the command thread (command arguments) and on the audio
-// thread (unit controls); every operation except resize is constant time and
-// allocation-free. resize calls the host's fBufAlloc and belongs on the
-// non-real-time thread.
+// A global buffer has two records in the server, and each thread reads its
+// own (BufferSide): the audio thread the real-time record (world->mSndBufs),
+// which only the real-time stage of the server's buffer commands changes, on
+// that same thread; the non-real-time thread the mirror
+// (world->mSndBufsNonRealTimeMirror), which /b_alloc, /b_free, /b_read and
+// the like rewrite there. Reading the mirror from the audio thread could see
+// a record half rewritten (new samples, old frame count). The adaptor never
+// writes a record, except through resize.
+//
+// Threads: made on the real-time thread (command arguments and unit
+// controls alike; see SCBufferBinding.hpp, which takes them from a pool);
+// every operation except resize is constant time and allocation-free.
+// resize calls the host's fBufAlloc and belongs on the non-real-time side.
+//
+// supernova (built with SUPERNOVA defined) runs units on several threads at
+// once and guards each global buffer with a reader-writer spin lock, which
+// its own buffer units take around every access. On the real-time side,
+// acquireAccess tries that lock exclusively (the audio thread only writes,
+// the reports) and is false when it is busy, rather than spin on the audio
+// thread; releaseAccess releases it. Callers pair them as BufferAdaptor
+// says, and skip the access when acquireAccess is false. Local buffers and
+// the non-real-time side take no lock (as supernova's own units do not).
+// Under scsynth both are no-ops that succeed.
 #include "buffers/BufferAdaptor.hpp"
 
 #include <cstdint>
@@ -18,17 +36,22 @@ struct SndBuf;
 
 namespace veltra::client {
 
+enum class BufferSide { RealTime, NonRealTime };
+
 class SCBufferAdaptor final : public BufferAdaptor {
 public:
-  // Global buffer `bufferNumber` of `world`. Out of range, the adaptor is
-  // invalid and reports no frames. A record whose sample rate is 0 is given
-  // the server's sample rate.
-  SCBufferAdaptor(std::int64_t bufferNumber, World* world);
-  // Local buffer of a synth: `record` is its entry in the graph's local buffers.
+  // Global buffer `bufferNumber` of `world`, read through the record of
+  // `side`. Out of range, the adaptor is invalid and reports no frames.
+  SCBufferAdaptor(std::int64_t bufferNumber, World* world, BufferSide side);
+  // Local buffer of a synth: `record` is its entry in the graph's local
+  // buffers (real-time side only).
   SCBufferAdaptor(std::int64_t bufferNumber, World* world, SndBuf* localRecord);
 
-  bool acquireAccess() override { return true; }
-  void releaseAccess() override {}
+  SCBufferAdaptor(const SCBufferAdaptor&) = default;
+  SCBufferAdaptor& operator=(const SCBufferAdaptor&) = default;
+
+  bool acquireAccess() override;
+  void releaseAccess() override;
   bool isValid() const override;
   bool isPresent() const override { return true; }
   Result resize(Index frames, Index channels, double sampleRate) override;
@@ -43,25 +66,32 @@ public:
   ConstFloatFramesView allFramesView() const override;
   Index frameCount() const override;
   Index channelCount() const override;
+  // The record's rate; for a global buffer whose record says 0 (never set),
+  // the server's sample rate.
   double sampleRate() const override;
 
   std::int64_t bufferNumber() const { return mBufferNumber; }
   bool isLocal() const { return mLocal; }
+  BufferSide side() const { return mSide; }
   const SndBuf* record() const { return mRecord; }
   // Sample memory that the last resize replaced (never freed here).
   const float* previousData() const { return mPreviousData; }
 
-  // True when this adaptor is the one that binding `bufferNumber` (global or
-  // local `record`) in `world` would make, so that it can be kept.
-  bool designates(std::int64_t bufferNumber, const World* world, const SndBuf* record, bool local) const {
-    return mBufferNumber == bufferNumber && mWorld == world && mRecord == record && mLocal == local;
-  }
+  // The same global buffer read through the other side's record (a local
+  // buffer stays as it is). No allocation.
+  SCBufferAdaptor onSide(BufferSide side) const;
 
-  // Re-applies the binding rule for a record whose sample rate is 0.
-  void adoptServerRateIfUnset();
+  // True when this adaptor is the one that binding `bufferNumber` (global or
+  // local `record`) in `world` on `side` would make, so that it can be kept.
+  bool designates(std::int64_t bufferNumber, const World* world, const SndBuf* record, bool local,
+                  BufferSide side) const {
+    return mBufferNumber == bufferNumber && mWorld == world && mRecord == record && mLocal == local &&
+           mSide == side;
+  }
 
 private:
   bool usable() const;
+  bool takesLock() const;
   Index checkedOffset(Index firstFrame, Index frameCount, Index channel) const;
 
   SndBuf* mRecord = nullptr;
@@ -69,6 +99,7 @@ private:
   std::int64_t mBufferNumber = -1;
   World* mWorld = nullptr;
   bool mLocal = false;
+  BufferSide mSide = BufferSide::NonRealTime;
 };
 
 } // namespace veltra::client

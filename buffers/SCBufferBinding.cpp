@@ -1,21 +1,32 @@
 #include "buffers/SCBufferBinding.hpp"
 
+#include "buffers/AdaptorPool.hpp"
 #include "buffers/SCBufferAdaptor.hpp"
 
 #include <SC_Graph.h>
 #include <SC_World.h>
 
+#include <utility>
+
 namespace veltra::client {
 namespace {
 
-void bindGlobal(World* world, std::int64_t number, std::shared_ptr<BufferAdaptor>& slot) {
-  SndBuf* record = world->mSndBufsNonRealTimeMirror + number;
+// Keeps the slot's adaptor when it already designates this buffer; else
+// replaces it by one made in the adaptor pool (no heap on the audio thread).
+template <class... Args>
+void keepOrMake(std::shared_ptr<BufferAdaptor>& slot, std::int64_t number, World* world, SndBuf* record, bool local,
+                BufferSide side, Args&&... constructorTail) {
   if (auto* current = dynamic_cast<SCBufferAdaptor*>(slot.get());
-      current && current->designates(number, world, record, false)) {
-    current->adoptServerRateIfUnset();
+      current && current->designates(number, world, record, local, side)) {
     return;
   }
-  slot = std::make_shared<SCBufferAdaptor>(number, world);
+  slot = std::allocate_shared<SCBufferAdaptor>(PoolAllocator<SCBufferAdaptor>{}, number, world,
+                                               std::forward<Args>(constructorTail)...);
+}
+
+void bindGlobal(World* world, std::int64_t number, std::shared_ptr<BufferAdaptor>& slot, BufferSide side) {
+  SndBuf* record = (side == BufferSide::RealTime ? world->mSndBufs : world->mSndBufsNonRealTimeMirror) + number;
+  keepOrMake(slot, number, world, record, false, side, side);
 }
 
 } // namespace
@@ -30,7 +41,7 @@ void bindCommandBuffer(World* world, std::int64_t number, std::shared_ptr<Buffer
     slot.reset();
     return;
   }
-  bindGlobal(world, number, slot);
+  bindGlobal(world, number, slot, BufferSide::NonRealTime);
 }
 
 void bindUnitBuffer(World* world, Graph* graph, std::int64_t number, std::shared_ptr<BufferAdaptor>& slot) {
@@ -40,7 +51,7 @@ void bindUnitBuffer(World* world, Graph* graph, std::int64_t number, std::shared
   }
   const auto globalCount = static_cast<std::int64_t>(world->mNumSndBufs);
   if (number < globalCount) {
-    bindGlobal(world, number, slot);
+    bindGlobal(world, number, slot, BufferSide::RealTime);
     return;
   }
   const std::int64_t local = number - globalCount;
@@ -49,11 +60,7 @@ void bindUnitBuffer(World* world, Graph* graph, std::int64_t number, std::shared
     return;
   }
   SndBuf* record = graph->mLocalSndBufs + local;
-  if (auto* current = dynamic_cast<SCBufferAdaptor*>(slot.get());
-      current && current->designates(number, world, record, true)) {
-    return;
-  }
-  slot = std::make_shared<SCBufferAdaptor>(number, world, record);
+  keepOrMake(slot, number, world, record, true, BufferSide::RealTime, record);
 }
 
 } // namespace veltra::client

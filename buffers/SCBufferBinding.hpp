@@ -3,8 +3,11 @@
 //
 // Both functions update `slot` in place and keep its adaptor when it already
 // designates the same buffer, so that rebinding an unchanged number every
-// block neither allocates nor frees. A new adaptor is allocated only when the
-// number (or local/global binding) changes.
+// block does nothing. A new adaptor is made only when the number (or the
+// local/global binding, or the side) changes, and it comes from the adaptor
+// pool (AdaptorPool.hpp): binding never touches the heap, nor does dropping
+// the adaptor it replaces. Both run on the real-time thread and write no
+// server record.
 #include "buffers/BufferAdaptor.hpp"
 
 #include <cstdint>
@@ -19,11 +22,13 @@ namespace veltra::client {
 // From a command argument: a negative number gives none, silently; a number
 // at or beyond the server's buffer count prints
 // "ERROR: bufnum <n> is invalid for global buffers\n" to `out` and gives none;
-// otherwise a global adaptor.
+// otherwise a global adaptor on the non-real-time side: command arguments
+// name the buffers an analysis reads.
 void bindCommandBuffer(World* world, std::int64_t number, std::shared_ptr<BufferAdaptor>& slot, std::ostream& out);
 
 // From a query unit's control: negative gives none; below the server's buffer
-// count a global adaptor; otherwise k = number - buffer count addresses the
+// count a global adaptor on the real-time side (the unit plays with it);
+// otherwise k = number - buffer count addresses the
 // synth's local buffers when k is below the graph's localMaxBufNum, else none.
 // Prints nothing.
 void bindUnitBuffer(World* world, Graph* graph, std::int64_t number, std::shared_ptr<BufferAdaptor>& slot);

@@ -14,6 +14,8 @@ namespace veltra::client {
 // frames (or no channel) the error "Empty source buffer". Otherwise channel 0,
 // every frame, is copied into `samples` as doubles and `sampleRate` is the
 // buffer's rate. The buffer is released on every path that acquired it.
+// A server buffer is always read through its non-real-time record, also when
+// a query unit bound it for the audio thread.
 // Allocates `samples`; may throw std::bad_alloc for absurd sizes.
 Result readSourceChannel(const std::shared_ptr<BufferAdaptor>& source, algorithm::RealVector& samples,
                          double& sampleRate);

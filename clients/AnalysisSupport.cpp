@@ -36,6 +36,14 @@ Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index ff
                                   "): use a smaller window or FFT size"));
   }
   input.numBands = params.longValue(numBandsParam);
+  // Bands beyond the FFT's bins are empty by construction, and each one
+  // costs a row of the filterbank and a column per frame.
+  Result corrected;
+  if (input.numBands > input.binCount()) {
+    corrected.append(Result::Status::Warning, "numBands value (", input.numBands, ") above the bin count of FFT size ",
+                     input.fftSize, " (", input.binCount(), ")");
+    input.numBands = input.binCount();
+  }
   if (input.numBands < minimumBands) {
     return Result::error(joinText("numBands is ", input.numBands, ": use ", minimumBands, " or more mel bands"));
   }
@@ -43,17 +51,36 @@ Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index ff
     return Result::error(joinText("The source buffer's sample rate (", sampleRate, ") is not usable"));
   }
   input.sampleRate = static_cast<int>(sampleRate);
-  return {};
+  return corrected;
 }
 
-double graphModelBytes(Index frames, Index samples, Index bands) {
+MelFrontEndBytes melFrontEndBytes(Index frames, Index bins, Index bands) {
   const double t = static_cast<double>(frames);
+  const double d = static_cast<double>(std::max<Index>(bands, 0));
   // JensenShannonShapes pads each row of shapes and of logarithms to a
   // multiple of 8 doubles.
   const double stride = static_cast<double>((std::max<Index>(bands, 0) + 7) / 8 * 8);
+  constexpr double kDouble = sizeof(double);
+  return {d * static_cast<double>(std::max<Index>(bins, 0)) * kDouble, t * d * kDouble, 2.0 * t * stride * kDouble};
+}
+
+double graphModelBytes(Index frames, Index samples, Index bins, Index bands) {
+  const double t = static_cast<double>(frames);
+  const MelFrontEndBytes mel = melFrontEndBytes(frames, bins, bands);
   constexpr double kBytesPerFrame = 64.0;
-  return t * t * (sizeof(float) + sizeof(std::int32_t)) + 2.0 * t * stride * sizeof(double) +
-         static_cast<double>(samples) * sizeof(double) + t * kBytesPerFrame;
+  const double model = t * t * (sizeof(float) + sizeof(std::int32_t)) + mel.shapes;
+  const double peak = std::max({mel.bank + mel.rows, mel.rows + mel.shapes, model});
+  return peak + static_cast<double>(samples) * sizeof(double) + t * kBytesPerFrame;
+}
+
+double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands) {
+  const double t = static_cast<double>(frames);
+  const MelFrontEndBytes mel = melFrontEndBytes(frames, bins, bands);
+  constexpr double kSpectraBytesPerBin = sizeof(double) * 3; // complex spectrogram and magnitudes
+  const double spectra = t * static_cast<double>(std::max<Index>(bins, 0)) * kSpectraBytesPerBin;
+  const double distances = t * t * sizeof(double);
+  return static_cast<double>(samples) * sizeof(double) + spectra +
+         std::max(mel.bank + mel.rows, mel.rows + mel.shapes + distances);
 }
 
 void requireMemory(double bytes) {

@@ -3,6 +3,7 @@
 // effective spectral settings from a parameter snapshot, refusing what no
 // analysis can use, and turning every failure into an error result so that
 // nothing thrown reaches the server. Non-real-time thread only.
+#include "algorithm/Parallel.hpp"
 #include "algorithm/Types.hpp"
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
@@ -22,9 +23,10 @@ struct AnalysisInput {
   Index windowSize = 0;
   Index hopSize = 0;             // a hop below 1 already resolved to half the window
   Index fftSize = 0;             // a negative FFT size already resolved from the window
-  Index numBands = 0;
+  Index numBands = 0;             // at most binCount(): bands beyond the bins are empty
 
   Index frameCount() const { return samples.size() / hopSize + 1; }
+  Index binCount() const { return fftSize / 2 + 1; }
   algorithm::ConstRealView view() const {
     return algorithm::ConstRealView(samples.data(), samples.size(), Eigen::InnerStride<>(1));
   }
@@ -32,25 +34,43 @@ struct AnalysisInput {
 
 // Reads the source and the settings at the given parameter positions into
 // `input`. Fails with the source errors of the buffer reader, or with a
-// message naming the setting to change.
+// message naming the setting to change. A band count above the FFT's bins
+// (F / 2 + 1) is constrained to them, and the result is then the warning
+// "numBands value (<n>) above the bin count of FFT size <F> (<bins>)".
 Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index fftSettingsParam,
                          Index numBandsParam, Index minimumBands, AnalysisInput& input);
 
+// Bytes of the mel front end over T frames of B bins and d bands (below 0
+// counting as 0): the filterbank (8 d B), the band rows (8 T d) and the band
+// shapes made from them for the Jensen-Shannon distances (16 T d, d counted
+// up to a multiple of 8).
+struct MelFrontEndBytes {
+  double bank = 0.0;
+  double rows = 0.0;
+  double shapes = 0.0;
+};
+MelFrontEndBytes melFrontEndBytes(Index frames, Index bins, Index bands);
+
 // Bytes a graph model (Play or Grain) of `frames` = T frames, analysed from
-// `samples` = L samples over `bands` = d mel bands (below 0 counts as 0),
-// holds at the peak of its analysis, which is the finished model: the float
-// distances and the bars of taken transitions (4 T^2 bytes each), the band
-// shapes for the exact distances (16 T bytes per band, d counted up to a
-// multiple of 8), the samples kept for the spectra (8 L) and the vectors of
-// one entry per frame (at most 64 T). The band rows of the front end (8 T d)
-// are freed before the floats are made.
+// `samples` = L samples over `bins` bins and `bands` mel bands, holds at the
+// peak of its analysis: the samples kept for the spectra (8 L) and the
+// vectors of one entry per frame (at most 64 T), and the largest of the
+// filterbank with the band rows, the band rows with their shapes, and the
+// finished model: the float distances and the bars of taken transitions
+// (4 T^2 bytes each) with the shapes, which give the exact distances.
 // Grain's clustering adds a sparse affinity matrix and Laplacian, freed
 // before the bars are made, whose size follows from how many pairs of frames
 // lie close together: it cannot be known before the distances are. For
 // sources whose frames are not nearly all alike it stays below the bars'
 // 4 T^2, so the estimate covers it; for a source of nearly identical frames
 // it can exceed it, and the allocation itself fails then.
-double graphModelBytes(Index frames, Index samples, Index bands);
+double graphModelBytes(Index frames, Index samples, Index bins, Index bands);
+
+// Bytes the Loop analysis holds before its candidate loops (which depend on
+// the threshold): the samples (8 L), the spectrogram and magnitudes (24 T B),
+// and the larger of the filterbank with the band rows and the band rows with
+// their shapes and the T x T double distances.
+double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands);
 
 // Throws std::bad_alloc when `bytes` is more memory than the system has
 // available now. Linux grants large allocations it cannot back and later
@@ -71,13 +91,20 @@ std::string joinText(const Parts&... parts) {
 }
 
 // Runs `analysis` (returning a Result). Running out of memory gives the error
-// `outOfMemoryMessage()` words; any other exception "Analysis failed: " and
-// its text. Never throws: if even the message cannot be made, a short literal
+// `outOfMemoryMessage()` words; a cancel of the analysis's control
+// (AnalysisCancelled) the error "Analysis cancelled", which whoever cancelled
+// knows by its control; any other exception "Analysis failed: " and its
+// text. Never throws: if even the message cannot be made, a short literal
 // error is returned.
 template <class Analysis, class OutOfMemoryMessage>
 Result guardAnalysis(Analysis&& analysis, OutOfMemoryMessage&& outOfMemoryMessage) noexcept {
   try {
     return analysis();
+  } catch (const algorithm::AnalysisCancelled&) {
+    try {
+      return Result::error("Analysis cancelled");
+    } catch (...) {
+    }
   } catch (const std::bad_alloc&) {
     try {
       return Result::error(outOfMemoryMessage());
@@ -112,19 +139,19 @@ Result analyseGraphModel(const ParameterSet& params, Index sourceParam, Index ff
   return guardAnalysis(
       [&]() -> Result {
         Result read = readAnalysisInput(params, sourceParam, fftSettingsParam, numBandsParam, 0, input);
-        if (!read.ok()) return read;
+        if (read.status() == Result::Status::Error) return read;
         frames = input.frameCount();
         sampleCount = input.samples.size();
         auto model = makeModel();
         models.releaseDisplaced(); // the model a hand-over displaced is never played again
-        requireMemory(graphModelBytes(frames, sampleCount, input.numBands));
+        requireMemory(graphModelBytes(frames, sampleCount, input.binCount(), input.numBands));
         build(model, input);
         // The built model moves into the fresh slot: no second copy of its matrices.
         models.publish(std::move(model));
-        return {};
+        return read; // a corrected band count still warns
       },
       [&] {
-        const double bytes = graphModelBytes(frames, sampleCount, input.numBands);
+        const double bytes = graphModelBytes(frames, sampleCount, input.binCount(), input.numBands);
         return outOfMemoryText(frames, joinText(std::lround(bytes / 1.0e6), " MB"),
                                "Use a shorter source or a larger hop size");
       });

@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "algorithm/PageAdvice.hpp"
+
 namespace veltra::client {
 
 namespace {
@@ -23,6 +25,10 @@ FrameDistances::FrameDistances(algorithm::RealMatrix exact) : mSource(Source::Do
   const algorithm::Index count = exact.size();
   for (algorithm::Index k = 0; k < count; ++k) mRounded.data()[k] = algorithm::roundDownToFloat(exact.data()[k]);
   mExact = std::move(exact);
+}
+
+FrameDistances::~FrameDistances() {
+  algorithm::releasePages(mRounded.data(), static_cast<std::size_t>(mRounded.size()) * sizeof(float));
 }
 
 FrameDistances FrameDistances::ofExactFloats(algorithm::FloatMatrix exact) {

@@ -18,8 +18,9 @@
 // The floats take 4 T^2 bytes in every form.
 //
 // Real-time: `column`, `exact` and `below` allocate nothing, take no lock
-// and do not throw. `exact` writes a scratch buffer of the object, so one
-// thread at a time uses it (the model's owner); a copy gets its own.
+// and do not throw. `exact` hands the pair function a scratch buffer of the
+// object that it never writes (JensenShannonShapes::distance), so the const
+// members may run on several threads at once (the analysis's set-up).
 // Construction and copies belong to the non-real-time side; moves and swaps
 // are constant-time and never throw.
 #include <algorithm>
@@ -50,6 +51,15 @@ public:
   // From floats that are the exact distances (square, symmetric, diagonal as
   // the model uses). Not square: std::invalid_argument.
   static FrameDistances ofExactFloats(algorithm::FloatMatrix exact);
+
+  FrameDistances(const FrameDistances&) = default;
+  FrameDistances(FrameDistances&&) = default;
+  FrameDistances& operator=(const FrameDistances&) = default;
+  FrameDistances& operator=(FrameDistances&&) = default;
+  // Non-real-time (models are never freed on the audio thread): the floats'
+  // pages go back on the analysis threads first, gigabytes at five minutes
+  // that one thread would take most of a second to unmap.
+  ~FrameDistances();
 
   algorithm::Index frameCount() const noexcept { return mRounded.cols(); }
   const algorithm::FloatMatrix& rounded() const noexcept { return mRounded; }

@@ -8,8 +8,16 @@
 // without waiting; an analysis (non-real-time) takes latestParameters() as
 // its consistent snapshot. The client hands its own analysis results to its
 // processing (ModelHandover); the framework adds no lock between them.
+//
+// One unit plays an instance at a time: supernova runs the units of a
+// parallel group on several threads at once, and two units of one instance
+// would otherwise write its parameters and playback state together. A unit
+// takes `playing` for its block with one try and, finding it taken, stays
+// silent for that block instead of waiting.
 #include "framework/TripleBuffer.hpp"
 #include "parameters/ParameterSet.hpp"
+
+#include <atomic>
 
 namespace veltra::client {
 
@@ -30,6 +38,7 @@ struct CacheEntry {
   TripleBuffer<ParameterSet> snapshots;
   Client client;
   CacheEntry* reclaimNext = nullptr; // link for DeferredReclaim
+  std::atomic<bool> playing{false};  // a unit is running this instance's block
 };
 
 } // namespace veltra::client

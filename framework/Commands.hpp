@@ -117,7 +117,7 @@ struct Commands {
       record->id = arguments.readInteger(0);
       record->reply = ReplyTarget(replyAddr);
       const MessageArguments::Blob completion = arguments.completionMessage();
-      world->ft->fDoAsynchronousCommand(world, replyAddr, names().plugin.c_str(), record.release(), &analyzeStage2,
+      hostTable(world)->fDoAsynchronousCommand(world, replyAddr, names().plugin.c_str(), record.release(), &analyzeStage2,
                                         &proceed, &analyzeStage4, &analyzeCleanup, completion.size,
                                         const_cast<char*>(completion.data));
     });
@@ -241,7 +241,7 @@ private:
   template <class Record>
   static void schedule(World* world, void* replyAddr, const std::string& command, PoolPtr<Record> record,
                        AsyncStageFn stage2, MessageArguments::Blob completion) {
-    world->ft->fDoAsynchronousCommand(world, replyAddr, command.c_str(), record.release(), stage2, &proceed, &finish,
+    hostTable(world)->fDoAsynchronousCommand(world, replyAddr, command.c_str(), record.release(), stage2, &proceed, &finish,
                                       &poolCleanup<Record>, completion.size, const_cast<char*>(completion.data));
   }
 

@@ -1,11 +1,13 @@
 #include "framework/MessageArguments.hpp"
 
 #include <cstring>
+#include <iostream>
 
 namespace veltra::client {
 namespace {
 
 std::int64_t paddedStringBytes(const char* start, std::int64_t available) {
+  if (available <= 0) return -1;
   const void* end = std::memchr(start, '\0', static_cast<std::size_t>(available));
   if (!end) return -1;
   const std::int64_t length = static_cast<const char*>(end) - start;
@@ -13,7 +15,72 @@ std::int64_t paddedStringBytes(const char* start, std::int64_t available) {
   return padded <= available ? padded : -1;
 }
 
+// Bytes an argument of type `tag` at `at` takes, or -1 when the type is
+// unknown or the argument does not fit in `available` bytes.
+std::int64_t taggedArgumentBytes(char tag, const char* at, std::int64_t available) {
+  std::int64_t bytes = -1;
+  switch (tag) {
+  case 'i': case 'f': case 'c': case 'r': case 'm': bytes = 4; break;
+  case 'd': case 'h': case 't': bytes = 8; break;
+  case 'T': case 'F': case 'N': case 'I': bytes = 0; break;
+  case 's': case 'S': bytes = paddedStringBytes(at, available); break;
+  case 'b':
+    if (available >= 4) {
+      const std::int64_t size = OSCint(at);
+      if (size >= 0) bytes = 4 + (size + 3) / 4 * 4;
+    }
+    break;
+  default: break;
+  }
+  return bytes <= available ? bytes : -1;
+}
+
+constexpr int kMaxBundleDepth = 8;
+constexpr char kBundleHeader[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
+
+bool isOscMessage(const char* data, std::int64_t size) {
+  if (data[0] != '/') return false;
+  const std::int64_t address = paddedStringBytes(data, size);
+  if (address < 0 || address >= size || data[address] != ',') return false;
+  const char* tags = data + address;
+  const std::int64_t tagBytes = paddedStringBytes(tags, size - address);
+  if (tagBytes < 0) return false;
+  const char* at = tags + tagBytes;
+  const char* end = data + size;
+  for (const char* tag = tags + 1; *tag != '\0'; ++tag) {
+    const std::int64_t bytes = taggedArgumentBytes(*tag, at, end - at);
+    if (bytes < 0) return false;
+    at += bytes;
+  }
+  return true;
+}
+
+bool isPacket(const char* data, std::int64_t size, int depth);
+
+bool isOscBundle(const char* data, std::int64_t size, int depth) {
+  constexpr std::int64_t kHeaderBytes = sizeof(kBundleHeader) + 8; // name, then the time tag
+  if (depth >= kMaxBundleDepth || size < kHeaderBytes) return false;
+  if (std::memcmp(data, kBundleHeader, sizeof(kBundleHeader)) != 0) return false;
+  for (std::int64_t at = kHeaderBytes; at < size;) {
+    if (size - at < 4) return false;
+    const std::int64_t element = OSCint(data + at);
+    at += 4;
+    if (element < 0 || element > size - at || !isPacket(data + at, element, depth + 1)) return false;
+    at += element;
+  }
+  return true;
+}
+
+bool isPacket(const char* data, std::int64_t size, int depth) {
+  if (!data || size < 4 || size % 4 != 0) return false;
+  return data[0] == '#' ? isOscBundle(data, size, depth) : isOscMessage(data, size);
+}
+
 } // namespace
+
+bool isOscPacket(const char* data, std::int64_t size) { return isPacket(data, size, 0); }
+
+MessageArguments::MessageArguments(sc_msg_iter& iterator) : MessageArguments(iterator, std::cout) {}
 
 bool MessageArguments::exhausted() const {
   if (mIt.remain() <= 0) return true;
@@ -22,25 +89,8 @@ bool MessageArguments::exhausted() const {
 
 std::int64_t MessageArguments::argumentBytes() const {
   const auto available = static_cast<std::int64_t>(mIt.remain());
-  std::int64_t bytes = -1;
-  if (!mIt.tags) {
-    bytes = 4; // untagged messages carry 32-bit values only
-  } else {
-    switch (tag()) {
-    case 'i': case 'f': case 'c': case 'r': case 'm': bytes = 4; break;
-    case 'd': case 'h': case 't': bytes = 8; break;
-    case 'T': case 'F': case 'N': case 'I': bytes = 0; break;
-    case 's': case 'S': bytes = paddedStringBytes(mIt.rdpos, available); break;
-    case 'b':
-      if (available >= 4) {
-        const std::int64_t size = OSCint(mIt.rdpos);
-        if (size >= 0) bytes = 4 + (size + 3) / 4 * 4;
-      }
-      break;
-    default: break;
-    }
-  }
-  return bytes <= available ? bytes : -1;
+  if (!mIt.tags) return available >= 4 ? 4 : -1; // untagged messages carry 32-bit values only
+  return taggedArgumentBytes(tag(), mIt.rdpos, available);
 }
 
 void MessageArguments::skip() {
@@ -83,7 +133,14 @@ MessageArguments::Blob MessageArguments::completionMessage() {
   while (!exhausted()) {
     const bool last = mIt.tags && mIt.tags[mIt.count + 1] == '\0';
     if (last && tag() == 'b' && argumentBytes() >= 4) {
-      return Blob{mIt.rdpos + 4, OSCint(mIt.rdpos)};
+      const Blob blob{mIt.rdpos + 4, OSCint(mIt.rdpos)};
+      skip();
+      if (isOscPacket(blob.data, blob.size)) return blob;
+      // The server would perform these bytes as if they were a command:
+      // the command still runs, its completion does not.
+      mReport << "ERROR: completion message dropped: its " << blob.size
+              << " bytes are not an OSC message or bundle" << std::endl;
+      return {};
     }
     skip();
   }

@@ -10,12 +10,26 @@
 #include "parameters/ArgumentSource.hpp"
 
 #include <cstdint>
+#include <ostream>
 
 namespace veltra::client {
 
+// True when the `size` bytes at `data` are one OSC packet that the server can
+// perform without reading past it:
+//   a message: at least 4 bytes, a multiple of 4, an address starting with
+//     "/" and a type-tag string starting with "," (both terminated and
+//     padded within the packet), and every argument its tags name inside
+//     the packet (unknown tags do not pass);
+//   a bundle: "#bundle\0", an 8-byte time tag, then elements of a 4-byte
+//     size and that many bytes, each itself a packet (nested at most 8 deep).
+// Reads only the packet's bytes; no allocation.
+bool isOscPacket(const char* data, std::int64_t size);
+
 class MessageArguments final : public ArgumentSource {
 public:
-  explicit MessageArguments(sc_msg_iter& iterator) : mIt(iterator) {}
+  // A dropped completion message is reported on standard output, or `report`.
+  explicit MessageArguments(sc_msg_iter& iterator);
+  MessageArguments(sc_msg_iter& iterator, std::ostream& report) : mIt(iterator), mReport(report) {}
 
   bool exhausted() const override;
   std::int64_t readInteger(std::int64_t fallback) override;
@@ -23,8 +37,11 @@ public:
 
   // The completion message: the bytes of a blob that is the last argument,
   // after whatever has been read (null and 0 when there is none). Skips the
-  // arguments before it. The bytes point into the message: use them during
-  // the command's handler (the server copies them when scheduling).
+  // arguments before it. A blob that is not an OSC packet (isOscPacket) is
+  // dropped with the line "ERROR: completion message dropped: its <n> bytes
+  // are not an OSC message or bundle": the server would otherwise perform
+  // its bytes as some command. The bytes point into the message: use them
+  // during the command's handler (the server copies them when scheduling).
   struct Blob {
     const char* data = nullptr;
     int size = 0;
@@ -38,6 +55,7 @@ private:
   void skip();
 
   sc_msg_iter& mIt;
+  std::ostream& mReport;
 };
 
 } // namespace veltra::client

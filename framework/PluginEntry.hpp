@@ -13,8 +13,8 @@
 // command family in this order: <Name>/new, <Name>/setParams, <Name>/free, the
 // unit <Name>Query, <Name>/analyze (its user data is its own name),
 // <Name>/flush, the unit command "version" of the unit <Name> (no such unit
-// exists, so the server declines it), and /<Name>/version. Registration
-// results are ignored.
+// exists, so scsynth declines it; the supernova build leaves it out), and
+// /<Name>/version. Registration results are ignored.
 #include "framework/CommandNames.hpp"
 #include "framework/Commands.hpp"
 #include "framework/PluginState.hpp"
@@ -29,10 +29,15 @@ namespace veltra::client {
 template <class Definition>
 struct PluginEntry {
   static int apiVersion() { return 3; }
-  static int serverType() { return 0; } // scsynth
+#ifdef SUPERNOVA
+  static int serverType() { return sc_server_supernova; }
+#else
+  static int serverType() { return sc_server_scsynth; }
+#endif
 
   static void load(InterfaceTable* table) {
     PluginState<Definition>::table = table;
+    loadedHostTable = table;
     const CommandNames& names = commandNames<Definition>();
     using Cmd = Commands<Definition>;
     using Query = QueryUnit<Definition>;
@@ -43,7 +48,9 @@ struct PluginEntry {
     table->fDefinePlugInCmd(names.analyze.c_str(), &Cmd::analyze,
                             const_cast<void*>(static_cast<const void*>(names.analyze.c_str())));
     table->fDefinePlugInCmd(names.flush.c_str(), &Cmd::flush, nullptr);
+#ifndef SUPERNOVA // supernova reports the refusal at every start-up
     table->fDefineUnitCmd(names.plugin.c_str(), "version", &versionUnitCommand);
+#endif
     table->fDefinePlugInCmd(names.version.c_str(), &versionCommand, nullptr);
   }
 

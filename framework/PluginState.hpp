@@ -44,7 +44,7 @@ struct PluginState {
   // command whose stage 2 destroys them (at most one in flight).
   static void scheduleReclaim(World* world) {
     if (!reclaim.pending() || reclaimScheduled.exchange(true, std::memory_order_acq_rel)) return;
-    world->ft->fDoAsynchronousCommand(world, nullptr, commandNames<Definition>().plugin.c_str(), nullptr,
+    hostTable(world)->fDoAsynchronousCommand(world, nullptr, commandNames<Definition>().plugin.c_str(), nullptr,
                                       &reclaimStage, &proceed, &finish, &nothingToFree, 0, nullptr);
   }
 

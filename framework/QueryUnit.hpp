@@ -12,8 +12,10 @@
 //
 // Real-time promises: runs on the audio thread; never waits (the instance
 // store's lock is only tried: a busy lock postpones preparation to the next
-// block); in steady state allocates nothing and prints nothing except the
-// demanded "no instance" line; never destroys an instance (the reclaim queue
+// block; an instance that another unit is playing on another thread, as in
+// supernova's parallel groups, leaves this unit silent for the block); in
+// steady state allocates nothing and prints nothing except the demanded "no
+// instance" line; never destroys an instance (the reclaim queue
 // takes it to the non-real-time thread). Nothing thrown leaves it.
 //
 // A unit that is not playing (no instance found, instance gone, wrong number
@@ -57,7 +59,7 @@ public:
     p.controlCount = std::max<std::int64_t>(static_cast<std::int64_t>(unit->mNumInputs) - p.firstControl, 0);
     guarded(unit, [&] { prepare(unit, p, readId(unit)); });
     unit->mCalcFunc = &next;
-    unit->mWorld->ft->fClearUnitOutputs(unit, 1);
+    hostTable(unit->mWorld)->fClearUnitOutputs(unit, 1);
   }
 
   static void destroy(Unit* unit) noexcept { playback(unit).~Playback(); }
@@ -150,6 +152,12 @@ private:
       std::cout << "ERROR: " << commandNames<Definition>().plugin << " no instance with ID " << p.id << std::endl;
       return false;
     }
+    // Another unit of this instance is in its block on another thread.
+    if (entry->playing.exchange(true, std::memory_order_acquire)) return false;
+    struct Release {
+      std::atomic<bool>& flag;
+      ~Release() { flag.store(false, std::memory_order_release); }
+    } release{entry->playing};
 
     World* world = unit->mWorld;
     ControlArguments controls(unit->mInBuf, p.firstControl, p.controlCount);

@@ -16,7 +16,7 @@ struct PoolDeleter {
   template <class T>
   void operator()(T* object) const {
     object->~T();
-    world->ft->fRTFree(world, object);
+    hostTable(world)->fRTFree(world, object);
   }
 };
 
@@ -26,12 +26,12 @@ using PoolPtr = std::unique_ptr<T, PoolDeleter>;
 // Null when the pool is exhausted.
 template <class T, class... Args>
 PoolPtr<T> makeInPool(World* world, Args&&... args) {
-  void* memory = world->ft->fRTAlloc(world, sizeof(T));
+  void* memory = hostTable(world)->fRTAlloc(world, sizeof(T));
   if (!memory) return PoolPtr<T>(nullptr, PoolDeleter{world});
   try {
     return PoolPtr<T>(new (memory) T(std::forward<Args>(args)...), PoolDeleter{world});
   } catch (...) {
-    world->ft->fRTFree(world, memory);
+    hostTable(world)->fRTFree(world, memory);
     throw;
   }
 }

@@ -3,6 +3,10 @@
 // only during that call, so commands keep a copy (ReplyTarget) for the replies
 // they send from later stages.
 //
+// supernova hands over its endpoint object instead, which the asynchronous
+// command it schedules keeps alive until its last stage: the copy is then the
+// pointer itself, and a reply calls the endpoint's send.
+//
 // The installed headers only declare the server's type. This is its layout in
 // scsynth 3.13 built with Boost 1.74 (64 bytes): the Boost address, the
 // protocol (0 = UDP), port and socket, the reply function at offset 48 and its
@@ -15,6 +19,32 @@
 #include <cstddef>
 #include <cstring>
 
+#ifdef SUPERNOVA
+namespace veltra::client {
+
+// supernova 3.13's endpoint as plug-ins meet it: a class whose only virtual
+// function, first in its table, sends one OSC message to the sender.
+struct SupernovaEndpoint {
+  virtual void send(const char* data, std::size_t length) = 0;
+};
+
+class ReplyTarget {
+public:
+  ReplyTarget() = default;
+  explicit ReplyTarget(void* replyAddress) : mEndpoint(static_cast<SupernovaEndpoint*>(replyAddress)) {}
+
+  bool present() const { return mEndpoint != nullptr; }
+
+  void send(char* bytes, int size) {
+    if (mEndpoint && size > 0) mEndpoint->send(bytes, static_cast<std::size_t>(size));
+  }
+
+private:
+  SupernovaEndpoint* mEndpoint = nullptr;
+};
+
+} // namespace veltra::client
+#else
 struct ReplyAddress {
   alignas(boost::asio::ip::address) unsigned char mAddress[sizeof(boost::asio::ip::address)];
   int mProtocol;
@@ -56,3 +86,4 @@ private:
 };
 
 } // namespace veltra::client
+#endif

@@ -90,3 +90,12 @@
 #undef scfft_destroy
 #undef scfft_dofft
 #undef scfft_doifft
+
+namespace veltra::client {
+
+// The host's interface table. scsynth also hangs it on every World; supernova
+// leaves World::ft null, so the table that `load` received stands in.
+inline InterfaceTable* loadedHostTable = nullptr;
+inline InterfaceTable* hostTable(const World* world) { return world->ft ? world->ft : loadedHostTable; }
+
+} // namespace veltra::client

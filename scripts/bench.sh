@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the benchmark configurations and runs every benchmark, one at a time.
 #
-#   scripts/bench.sh            everything but the near-the-limit tries (about 15 minutes)
+#   scripts/bench.sh            everything but the near-the-limit tries (about 25 minutes)
 #   scripts/bench.sh --near     also analyse one source near each client's memory limit
 #                               (uses most of the machine's memory for minutes)
 #   scripts/bench.sh --quick    fewer hops, no literal analysis, no 40000-frame models
@@ -25,8 +25,8 @@ for arg in "$@"; do
   esac
 done
 
-targets=(veltra_features_bench veltra_fft_bench veltra_analysis_bench veltra_hop_bench veltra_memory_bench
-         veltra_limits_bench VeltraGraphGrain VeltraGraphLoop VeltraGraphPlay)
+targets=(veltra_features_bench veltra_fft_bench veltra_analysis_bench veltra_parallel_bench veltra_clustering_bench
+         veltra_hop_bench veltra_memory_bench veltra_limits_bench VeltraGraphGrain VeltraGraphLoop VeltraGraphPlay)
 configure_and_build() {
   cmake -S "$root" -B "$1" -DCMAKE_BUILD_TYPE=Release -DVELTRA_BUILD_TESTS=OFF -DVELTRA_BUILD_BENCHMARKS=ON \
     "${@:2}" >/dev/null
@@ -44,18 +44,26 @@ run() {
 }
 
 if [[ $quick == 1 ]]; then
-  run "$native/bench/veltra_analysis_bench" --no-literal --repeats 1
+  run env VELTRA_ANALYSIS_THREADS=1 "$native/bench/veltra_analysis_bench" --no-literal --repeats 1
+  run "$portable/bench/veltra_parallel_bench" --minutes 1
   run "$portable/bench/veltra_hop_bench" --small-only --hops 2000 --literal-hops 50
   run "$portable/bench/veltra_fft_bench" --benchmark_min_time=0.05
   exit 0
 fi
 
-run "$portable/bench/veltra_features_bench"
+# The single-thread figures: the analyses on the calling thread alone.
+one=(env VELTRA_ANALYSIS_THREADS=1)
+run "${one[@]}" "$portable/bench/veltra_features_bench"
 run "$native/bench/veltra_fft_bench" --benchmark_repetitions=5
 run "$portable/bench/veltra_fft_bench" --benchmark_repetitions=5
-run "$portable/bench/veltra_analysis_bench"
-run "$native/bench/veltra_analysis_bench"
+run "${one[@]}" "$portable/bench/veltra_analysis_bench"
+run "${one[@]}" "$native/bench/veltra_analysis_bench"
+# On the worker pool: 1, 2, 4, 8 and all threads, one and five minutes
+# (5.5 GB a run at five minutes).
+run "$portable/bench/veltra_parallel_bench"
+run "$portable/bench/veltra_clustering_bench"
 run "$native/bench/veltra_hop_bench"
+run "$native/bench/veltra_hop_bench" --small-only --busy-pool
 run "$portable/bench/veltra_memory_bench"
 VELTRA_PLUGIN_DIR="$portable/plugins" run /usr/bin/python3 "$root/bench/responsiveness.py"
 if [[ $near == 1 ]]; then

@@ -7,7 +7,7 @@ packages=(
   # build
   g++ cmake make git pkg-config
   libeigen3-dev libspectra-dev libboost-dev
-  supercollider-server supercollider-dev supercollider-common
+  supercollider-server supercollider-supernova supercollider-dev supercollider-common
   # unit tests and benchmarks
   googletest libgtest-dev libbenchmark-dev libfftw3-dev
   # sanitizer and fuzzing builds

@@ -7,7 +7,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${VELTRA_BUILD_DIR:-$root/build}"
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh"
-(cd "$build" && ctest --output-on-failure -j "${VELTRA_TEST_JOBS:-2}" "$@")
+# Both servers are required here (a build without the supernova plug-ins fails).
+(cd "$build" && VELTRA_SERVERS="${VELTRA_SERVERS:-scsynth,supernova}" \
+  ctest --output-on-failure -j "${VELTRA_TEST_JOBS:-2}" "$@")
 if [ "${VELTRA_SKIP_ROBUSTNESS:-0}" != 1 ]; then
   "$root/scripts/robustness.sh"
 fi

@@ -1,5 +1,7 @@
 #include "clients/graphgrain/GraphGrainModel.hpp"
 
+#include "algorithm/Parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -78,14 +80,20 @@ void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, Ind
 
   // The nearest frame each frame may be joined to, exactly (a barred frame
   // is joined to none).
+  // The last step of an analysis, for its progress (any earlier mark stays).
+  algorithm::ProgressStep step(0.95f, 1.0f, 1);
+  // Columns apart, each on one thread: the same values for any thread count.
   std::vector<double> nearest(static_cast<std::size_t>(T), std::numeric_limits<double>::infinity());
-  for (Index j = 0; j < T; ++j) {
-    if (barred[static_cast<std::size_t>(j)]) continue;
-    const std::int64_t label = labels[static_cast<std::size_t>(j)];
-    nearest[static_cast<std::size_t>(j)] = distances.exactMinimum(j, [&](Index i) {
-      return !barred[static_cast<std::size_t>(i)] && labels[static_cast<std::size_t>(i)] == label;
-    });
-  }
+  const Index columnsPerChunk = std::max<Index>(1, (1 << 18) / T);
+  algorithm::parallelFor(T, columnsPerChunk, [&](Index begin, Index end) {
+    for (Index j = begin; j < end; ++j) {
+      if (barred[static_cast<std::size_t>(j)]) continue;
+      const std::int64_t label = labels[static_cast<std::size_t>(j)];
+      nearest[static_cast<std::size_t>(j)] = distances.exactMinimum(j, [&](Index i) {
+        return !barred[static_cast<std::size_t>(i)] && labels[static_cast<std::size_t>(i)] == label;
+      });
+    }
+  });
 
   TransitionExpiry forgetMemory;
   forgetMemory.resize(T);

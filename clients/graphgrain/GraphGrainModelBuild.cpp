@@ -5,6 +5,7 @@
 #include "clients/graphgrain/GraphGrainModel.hpp"
 
 #include "algorithm/JensenShannon.hpp"
+#include "algorithm/Parallel.hpp"
 #include "algorithm/Peaks.hpp"
 #include "algorithm/RunningMedian.hpp"
 #include "algorithm/STFT.hpp"
@@ -28,18 +29,27 @@ void GraphGrainModel::build(RealVector samples, int sampleRate, Index windowSize
                             Index numBands, double threshold, Index nClusters) {
   mAnalysed = false;
   const ConstRealView view(samples.data(), samples.size(), Eigen::InnerStride<>(1));
+  // Progress of the analysis after each step, roughly in proportion to its
+  // time: the band rows, the distances, the barriers and the clustering;
+  // `finish` takes it to 1.
+  constexpr float kAfterBands = 0.02f;
+  constexpr float kAfterDistances = 0.75f;
+  constexpr float kAfterClustering = 0.95f;
   FrameDistances distances;
   {
     algorithm::JensenShannonShapes shapes;
     {
+      algorithm::ProgressStep step(0.0f, kAfterBands, 1);
       const RealRowMatrix bands = algorithm::bandMatrix(view, sampleRate, windowSize, fftSize, hopSize, numBands);
       if (bands.rows() > std::numeric_limits<std::int32_t>::max())
         throw std::invalid_argument("too many frames: " + std::to_string(bands.rows()));
       shapes = algorithm::JensenShannonShapes(bands);
     }
-    algorithm::FloatMatrix rounded = algorithm::jensenShannonFloatDistances(shapes);
+    algorithm::ProgressStep pairs(kAfterBands, kAfterDistances, algorithm::jensenShannonTileCount(shapes.frameCount()));
+    algorithm::FloatMatrix rounded = algorithm::jensenShannonFloatDistances(shapes, &pairs);
     distances = FrameDistances(std::move(rounded), std::move(shapes));
   }
+  algorithm::ProgressStep clustering(kAfterDistances, kAfterClustering, 1);
   const Index T = distances.frameCount();
 
   // Frames around a sudden change can be neither entered nor left. The
@@ -58,6 +68,7 @@ void GraphGrainModel::build(RealVector samples, int sampleRate, Index windowSize
     labels = spectralClustering(distances, nClusters, kmeans);
   }
 
+  algorithm::throwIfCancelled();
   FrameSpectra spectra(std::move(samples), windowSize, fftSize, hopSize);
   finish(std::move(spectra), std::move(distances), windowSize, hopSize, fftSize, threshold, std::move(labels),
          barrierFlags(changes, T));

@@ -1,24 +1,34 @@
 #pragma once
-// KMeans: Lloyd's k-means with a random start, as used to group the embedded
-// frames of the spectral clustering.
+// KMeans: Lloyd's k-means from a k-means++ start, as used to group the
+// embedded frames of the spectral clustering.
 //
-// Start: every point draws one value r from standardRand() and joins cluster
-// round((k - 1) * r / 32767) (computed in single precision, halves away from
-// zero), so the two end clusters get half the share of the others.
+// Start (seededStart): the first seed is a point drawn uniformly; each next
+// seed is a point drawn with probability proportional to its squared distance
+// from the nearest seed so far (uniformly again once every point sits on a
+// seed); every point then starts in the cluster of its nearest seed. The
+// draws come from the rand sequence (standardRand(), two values per draw),
+// so a run depends on where that sequence stands. Seeds spread over the
+// groups of the data: a start whose means all sit near the overall mean
+// would leave clusters empty and merge groups.
 //
 // Passes (at most `maxIterations`):
-//   means      clusters 0 .. k-1 in order take the mean of their points. The
-//              first cluster found without points prints "Warning: empty
-//              cluster" on std::cout, is frozen for good (its mean never changes
-//              again) and ends the step: the clusters after it keep their
-//              previous means until the next pass. A frozen cluster is reported
-//              only once.
-//   assignment every point joins the cluster with the nearest mean (Euclidean);
+//   means      every cluster takes the mean of its points. A cluster found
+//              without points prints "Warning: empty cluster" on std::cout
+//              and is frozen for good (its mean never changes again); the
+//              others still take their means in the same step. A frozen
+//              cluster is reported only once.
+//   assignment every point joins the cluster with the nearest mean (squared
+//              Euclidean);
 //              frozen clusters take part with their frozen means; ties go to
 //              the lowest cluster index.
 //   stop       when no assignment changed.
 //
-// Not real-time: allocates, and prints the warning above. Not thread-safe.
+// The passes run on the analysis worker threads in chunks of points fixed by
+// their number, the sums added in chunk order: the same bits for any thread
+// count; a cancelled analysis is seen between chunks (AnalysisCancelled).
+//
+// Not real-time: allocates, and prints the warning above. One thread at a
+// time calls an object.
 #include "algorithm/DataSet.hpp"
 #include "algorithm/Types.hpp"
 
@@ -39,9 +49,8 @@ public:
   // Back to the untrained state: no clusters, no points.
   void reset();
 
-  // Clusters the points of `points` (in row order) into k >= 1 groups; each
-  // point's start comes from standardRand(). Throws std::invalid_argument for
-  // k < 1 or maxIterations < 0.
+  // Clusters the points of `points` (in row order) into k >= 1 groups from
+  // seededStart. Throws std::invalid_argument for k < 1 or maxIterations < 0.
   void train(const algorithm::DataSet& points, Index k, Index maxIterations);
   void train(const PointsView& points, Index k, Index maxIterations);
   // The same passes from given start assignments (one per point, each in
@@ -69,5 +78,8 @@ private:
   std::vector<std::int32_t> mAssignments;
   bool mTrained = false;
 };
+
+// The k-means++ start above: one cluster in 0 .. k-1 per point (k >= 1).
+std::vector<std::int32_t> seededStart(const KMeans::PointsView& points, Index k);
 
 } // namespace veltra::client::graphgrain

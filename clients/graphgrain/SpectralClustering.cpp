@@ -1,6 +1,9 @@
 #include "clients/graphgrain/SpectralClustering.hpp"
 
 #include "algorithm/DataSet.hpp"
+#include "clients/graphgrain/GraphComponents.hpp"
+#include "clients/graphgrain/LaplacianArnoldiOp.hpp"
+#include "clients/graphgrain/LaplacianOperator.hpp"
 
 #include <Spectra/MatOp/SparseSymMatProd.h>
 #include <Spectra/SymEigsSolver.h>
@@ -28,119 +31,10 @@ Index subspaceSize(Index nev, Index frames) {
   return std::max(2 * nev + 1, root);
 }
 
-std::string clusterPhrase(Index requestedClusters) {
-  return requestedClusters == 0 ? std::string("the automatic cluster count")
-                                : std::to_string(requestedClusters) + " clusters";
-}
-
-// Affinity weight of one distance; the diagonal is always linked to itself.
-inline double affinity(double distance, bool diagonal) {
-  if (diagonal) return 1.0;
-  return distance < kAffinityRadius ? 1.0 - distance : 0.0;
-}
-
-} // namespace
-
-SparseMatrix normalisedLaplacianLower(const RealMatrix& distances) {
-  const Index T = distances.rows();
-  if (distances.cols() != T) throw std::invalid_argument("spectral clustering: the distance matrix is not square");
-
-  // Row sums in row order (column-major storage: accumulate column by column),
-  // and the entry count of each column's lower part.
-  RealVector degree = RealVector::Zero(T);
-  std::vector<Index> lowerCount(static_cast<std::size_t>(T), 0);
-  for (Index j = 0; j < T; ++j) {
-    const double* column = distances.col(j).data();
-    for (Index i = 0; i < T; ++i) {
-      const double w = affinity(column[i], i == j);
-      degree[i] += w;
-      if (i >= j && w != 0.0) ++lowerCount[static_cast<std::size_t>(j)];
-    }
-  }
-  RealVector scale(T);
-  for (Index i = 0; i < T; ++i) scale[i] = 1.0 / std::sqrt(degree[i]);
-
-  Index entries = 0;
-  for (Index c : lowerCount) entries += c;
-  SparseMatrix lower(T, T);
-  lower.reserve(entries);
-  for (Index j = 0; j < T; ++j) {
-    lower.startVec(j);
-    const double* column = distances.col(j).data();
-    for (Index i = j; i < T; ++i) {
-      const double w = affinity(column[i], i == j);
-      if (w == 0.0) continue;
-      const double scaled = scale[i] * w * scale[j];
-      lower.insertBack(i, j) = (i == j ? 1.0 : 0.0) - scaled;
-    }
-  }
-  lower.finalize();
-  return lower;
-}
-
-SparseMatrix normalisedLaplacianLower(const FrameDistances& distances) {
-  const Index T = distances.frameCount();
-  const algorithm::FloatThreshold radius(kAffinityRadius);
-
-  // Pass 1: room for the lower part, diagonal included (an undecided entry
-  // is counted; with the radius a float there is none).
-  Index entries = 0;
-  for (Index j = 0; j < T; ++j) {
-    const float* column = distances.column(j);
-    entries += 1;
-    for (Index i = j + 1; i < T; ++i) entries += radius.classify(column[i]) != algorithm::ThresholdVerdict::NotBelow;
-  }
-
-  // Pass 2: the weights 1 - d, and the row sums. The dense form adds row i's
-  // weights in increasing column order; column j adds its weight to row j
-  // (the diagonal, then the rows below in increasing order) and to each row
-  // below it, which is the same order for every row of a symmetric matrix.
-  SparseMatrix lower(T, T);
-  lower.reserve(entries);
-  RealVector degree = RealVector::Zero(T);
-  for (Index j = 0; j < T; ++j) {
-    lower.startVec(j);
-    lower.insertBack(j, j) = affinity(0.0, true);
-    degree[j] += affinity(0.0, true);
-    const float* column = distances.column(j);
-    for (Index i = j + 1; i < T; ++i) {
-      const algorithm::ThresholdVerdict verdict = radius.classify(column[i]);
-      if (verdict == algorithm::ThresholdVerdict::NotBelow) continue;
-      const double d = distances.exact(i, j);
-      const double w = affinity(d, false);
-      if (w == 0.0) continue; // undecided and not below after all
-      lower.insertBack(i, j) = w;
-      degree[i] += w;
-      degree[j] += w;
-    }
-  }
-  lower.finalize();
-
-  // Pass 3: L = I - Q W Q in place.
-  RealVector scale(T);
-  for (Index i = 0; i < T; ++i) scale[i] = 1.0 / std::sqrt(degree[i]);
-  for (Index j = 0; j < T; ++j) {
-    for (SparseMatrix::InnerIterator it(lower, j); it; ++it) {
-      const Index i = it.row();
-      const double scaled = scale[i] * it.value() * scale[j];
-      it.valueRef() = (i == j ? 1.0 : 0.0) - scaled;
-    }
-  }
-  return lower;
-}
-
-Index minimumFramesForClustering(Index requestedClusters) {
-  // nev = m0 + 1 <= T - 1 and 2 nev + 1 <= T (round(sqrt(T)) never exceeds T);
-  // the automatic count works with m0 = 50 as soon as it can work at all.
-  if (requestedClusters < 0) return 0;
-  const Index m0 = requestedClusters >= 1 ? requestedClusters : kMaxAutomaticClusters;
-  return 2 * m0 + 3;
-}
-
-Eigenpairs smallestEigenpairs(const SparseMatrix& lower, Index nev, Index ncv) {
-  const Index T = lower.rows();
-  using Operation = Spectra::SparseSymMatProd<double, Eigen::Lower, Eigen::ColMajor, std::int32_t>;
-  Operation operation(lower);
+// Spectra's solver over `op` as smallestEigenpairs describes it.
+template <class Operation>
+Eigenpairs solveSmallest(Operation& operation, Index nev, Index ncv) {
+  const Index T = operation.rows();
   Spectra::SymEigsSolver<Operation> solver(operation, nev, ncv);
   const RealVector start = RealVector::Ones(T);
   solver.init(start.data());
@@ -151,11 +45,91 @@ Eigenpairs smallestEigenpairs(const SparseMatrix& lower, Index nev, Index ncv) {
   return pairs;
 }
 
+std::string clusterPhrase(Index requestedClusters) {
+  return requestedClusters == 0 ? std::string("the automatic cluster count")
+                                : std::to_string(requestedClusters) + " clusters";
+}
+
+} // namespace
+
+Index minimumFramesForClustering(Index requestedClusters) {
+  // nev = m0 + 1 <= T - 1 and 2 nev + 1 <= T (round(sqrt(T)) never exceeds T);
+  // the automatic count works with m0 = 50 as soon as it can work at all.
+  if (requestedClusters < 0) return 0;
+  const Index m0 = requestedClusters >= 1 ? requestedClusters : kMaxAutomaticClusters;
+  return 2 * m0 + 3;
+}
+
+Eigenpairs smallestEigenpairs(const SparseMatrix& lower, Index nev, Index ncv) {
+  using Operation = Spectra::SparseSymMatProd<double, Eigen::Lower, Eigen::ColMajor, std::int32_t>;
+  Operation operation(lower);
+  return solveSmallest(operation, nev, ncv);
+}
+
+Eigenpairs laplacianEigenpairs(const NormalisedLaplacian& laplacian, Index nev, Index ncv,
+                               algorithm::ProgressStep* progress) {
+  const SparseMatrix& lower = laplacian.lower;
+  const Index T = lower.rows();
+  if (!solverAccepts(T, nev, ncv)) return smallestEigenpairs(lower, nev, ncv);  // the solver's own refusal
+
+  // A part too small to stay a cluster of its own (the merge step would
+  // dissolve it) gets no column: its frames' rows stay zero and k-means puts
+  // them where it likes. Its vector is still shifted away, so that the solver
+  // does not return it (or a mixture of such vectors) either.
+  const GraphComponents components = connectedComponents(lower);
+  const std::vector<std::int32_t> order = components.largestFirst();
+  const auto sizeOf = [&](Index rank) {
+    return components.sizes[static_cast<std::size_t>(order[static_cast<std::size_t>(rank)])];
+  };
+  Index large = 0;
+  while (large < components.count() && sizeOf(large) >= kSmallestKeptCluster) ++large;
+  const Index taken = std::min(large, nev);
+
+  // Component c's vector: sqrt(degree) on its frames, scaled to unit length.
+  RealVector nullValues = laplacian.degrees.cwiseSqrt();
+  const auto partOf = [&](Index i) { return components.componentOf[static_cast<std::size_t>(i)]; };
+  RealVector squaredNorms = RealVector::Zero(components.count());
+  for (Index i = 0; i < T; ++i) squaredNorms[partOf(i)] += laplacian.degrees[i];
+  for (Index i = 0; i < T; ++i) nullValues[i] /= std::sqrt(squaredNorms[partOf(i)]);
+
+  Eigenpairs rest;
+  if (taken < nev) {  // then every large part is taken, and every part is shifted away
+    LaplacianOperator operation(lower, components.componentOf, nullValues, components.count(), kDeflationShift,
+                                progress);
+    rest = solveSmallest(operation, nev - taken, ncv);
+  }
+
+  Eigenpairs pairs;
+  const Index found = taken + rest.values.size();
+  pairs.values = RealVector::Zero(found);
+  pairs.values.tail(rest.values.size()) = rest.values;
+  pairs.vectors = RealMatrix::Zero(T, found);
+  std::vector<Index> column(static_cast<std::size_t>(components.count()), -1);
+  for (Index r = 0; r < taken; ++r) column[static_cast<std::size_t>(order[static_cast<std::size_t>(r)])] = r;
+  for (Index i = 0; i < T; ++i) {
+    const Index c = column[static_cast<std::size_t>(partOf(i))];
+    if (c >= 0) pairs.vectors(i, c) = nullValues[i];
+  }
+  pairs.vectors.rightCols(rest.values.size()) = rest.vectors;
+  return pairs;
+}
+
 Index automaticClusterCount(const RealVector& values, Index maxCount) {
   Index largest = 0;
   for (Index j = 1; j + 2 < values.size(); ++j)
     if (values[j + 1] - values[j] > values[largest + 1] - values[largest]) largest = j;
-  return std::min(maxCount, 2 * largest + 2);
+  // No gap at all: more separate parts than eigenvalues, every one of them 0.
+  if (values.size() > 2 && !(values[largest + 1] - values[largest] > 0.0)) return std::min(maxCount, values.size());
+  return std::min(maxCount, std::max<Index>(2, largest + 1));
+}
+
+algorithm::RealRowMatrix unitRowEmbedding(const RealMatrix& vectors, Index k) {
+  algorithm::RealRowMatrix embedding = vectors.leftCols(k);
+  for (Index i = 0; i < embedding.rows(); ++i) {
+    const double norm = embedding.row(i).norm();
+    embedding.row(i) /= std::max(norm, algorithm::kEpsilon);
+  }
+  return embedding;
 }
 
 void mergeSmallClusters(std::vector<std::int64_t>& labels, const std::vector<std::int32_t>& assignments,
@@ -198,20 +172,30 @@ void checkClusteringSizes(Index T, Index requestedClusters) {
                                 " are needed; ask for fewer clusters or analyse a longer source");
 }
 
-// Everything after the Laplacian; `makeLower` builds it (and frees it before
-// k-means runs).
-template <class MakeLower>
-std::vector<std::int64_t> clusterFrames(Index T, Index requestedClusters, KMeans& kmeans, MakeLower&& makeLower) {
+// Everything after the Laplacian; `makeLaplacian(progress)` builds it (and
+// it is freed before k-means runs). Of the progress range the Laplacian
+// takes the first third, the spectrum the next 60 %.
+template <class MakeLaplacian>
+std::vector<std::int64_t> clusterFrames(Index T, Index requestedClusters, KMeans& kmeans, ProgressRange range,
+                                        MakeLaplacian&& makeLaplacian) {
   checkClusteringSizes(T, requestedClusters);
   const Index m0 = workingCount(requestedClusters, T);
   const Index nev = m0 + 1;
   const Index ncv = subspaceSize(nev, T);
+  const auto at = [&](float share) { return range.from + share * (range.to - range.from); };
 
   Eigenpairs pairs;
   {
-    const SparseMatrix lower = makeLower();
-    pairs = smallestEigenpairs(lower, nev, ncv);
+    NormalisedLaplacian laplacian;
+    {
+      algorithm::ProgressStep step(at(0.0f), at(0.35f), laplacianProgressUnits(T));
+      laplacian = makeLaplacian(&step);
+    }
+    // The solver's products are counted against a guess of their number.
+    algorithm::ProgressStep step(at(0.35f), at(0.95f), 2 * ncv);
+    pairs = laplacianEigenpairs(laplacian, nev, ncv, &step);
   }
+  algorithm::ProgressStep finish(at(0.95f), at(1.0f), 1);
   const Index converged = pairs.values.size();
 
   if (requestedClusters == 0 && converged < 2)
@@ -224,13 +208,7 @@ std::vector<std::int64_t> clusterFrames(Index T, Index requestedClusters, KMeans
                              std::to_string(k) + " eigenvectors needed for " + std::to_string(k) +
                              " clusters were found; ask for fewer clusters or for none");
 
-  // Embedding rows scaled to unit length; a zero row (never seen in practice)
-  // stays zero rather than becoming not-a-number.
-  algorithm::RealRowMatrix embedding = pairs.vectors.leftCols(k);
-  for (Index i = 0; i < T; ++i) {
-    const double norm = embedding.row(i).norm();
-    embedding.row(i) /= std::max(norm, algorithm::kEpsilon);
-  }
+  const algorithm::RealRowMatrix embedding = unitRowEmbedding(pairs.vectors, k);
 
   algorithm::DataSet points(k);
   points.reserve(T);
@@ -247,17 +225,18 @@ std::vector<std::int64_t> clusterFrames(Index T, Index requestedClusters, KMeans
 
 } // namespace
 
-std::vector<std::int64_t> spectralClustering(const RealMatrix& distances, Index requestedClusters,
-                                             KMeans& kmeans) {
+std::vector<std::int64_t> spectralClustering(const RealMatrix& distances, Index requestedClusters, KMeans& kmeans,
+                                             ProgressRange progress) {
   const Index T = distances.rows();
   if (distances.cols() != T) throw std::invalid_argument("spectral clustering: the distance matrix is not square");
-  return clusterFrames(T, requestedClusters, kmeans, [&] { return normalisedLaplacianLower(distances); });
+  return clusterFrames(T, requestedClusters, kmeans, progress,
+                       [&](algorithm::ProgressStep* step) { return normalisedLaplacian(distances, step); });
 }
 
 std::vector<std::int64_t> spectralClustering(const FrameDistances& distances, Index requestedClusters,
-                                             KMeans& kmeans) {
-  return clusterFrames(distances.frameCount(), requestedClusters, kmeans,
-                       [&] { return normalisedLaplacianLower(distances); });
+                                             KMeans& kmeans, ProgressRange progress) {
+  return clusterFrames(distances.frameCount(), requestedClusters, kmeans, progress,
+                       [&](algorithm::ProgressStep* step) { return normalisedLaplacian(distances, step); });
 }
 
 } // namespace veltra::client::graphgrain

@@ -10,4 +10,6 @@ LockFreeRand gSequence;
 
 int standardRand() { return gSequence.next(); }
 
+void restartStandardRand() { gSequence.restart(); }
+
 } // namespace veltra::client::graphgrain

@@ -29,6 +29,9 @@ public:
   LockFreeRand(const LockFreeRand&) = delete;
   LockFreeRand& operator=(const LockFreeRand&) = delete;
 
+  // Back to `state` (tests that compare runs restart the sequence).
+  void restart(std::uint32_t state = 1) { mState.store(state, std::memory_order_relaxed); }
+
   // Next value, 0 .. kStandardRandMax.
   int next() {
     std::uint32_t current = mState.load(std::memory_order_relaxed);
@@ -48,5 +51,9 @@ private:
 
 // Next value of the process-wide sequence, 0 .. kStandardRandMax. Real-time safe.
 int standardRand();
+
+// Tests: restarts the process-wide sequence as it was when the process
+// started, so that two analyses in one process can be compared.
+void restartStandardRand();
 
 } // namespace veltra::client::graphgrain

@@ -18,6 +18,8 @@
 // Real-time: `resize` allocates (set-up only); `row`, `bar`, `clearRow` and
 // `remaining` never allocate, lock or throw; `bar` is O(1) except for a rare
 // O(T) re-base, `clearRow` is O(T).
+#include "algorithm/PageAdvice.hpp"
+#include "algorithm/Parallel.hpp"
 #include "algorithm/Types.hpp"
 
 #include <algorithm>
@@ -31,6 +33,16 @@ using algorithm::Index;
 
 class TransitionExpiry {
 public:
+  TransitionExpiry() = default;
+  TransitionExpiry(const TransitionExpiry&) = default;
+  TransitionExpiry(TransitionExpiry&&) = default;
+  TransitionExpiry& operator=(const TransitionExpiry&) = default;
+  TransitionExpiry& operator=(TransitionExpiry&&) = default;
+  // Non-real-time: the expiries' pages go back on the analysis threads first.
+  ~TransitionExpiry() {
+    algorithm::releasePages(mExpiry.data(), static_cast<std::size_t>(mExpiry.size()) * sizeof(std::int32_t));
+  }
+
   // The transitions leaving one frame at one hop: `barred(j)` tells whether
   // the transition to frame j is barred.
   struct Row {
@@ -43,7 +55,9 @@ public:
   // Throws std::bad_alloc when the memory is not there.
   void resize(Index frames) {
     const auto count = static_cast<std::size_t>(frames);
-    mExpiry.assign(count * count, 0);
+    decltype(mExpiry) expiry(static_cast<Index>(count * count));
+    algorithm::parallelFill(expiry.data(), expiry.size(), std::int32_t{0});
+    mExpiry.swap(expiry);
     mBase.assign(count, 0);
     mFrames = frames;
   }
@@ -67,7 +81,7 @@ public:
 
   // Allows every transition leaving `from`.
   void clearRow(Index from) {
-    std::fill_n(mExpiry.begin() + static_cast<std::ptrdiff_t>(offset(from, 0)), mFrames, 0);
+    std::fill_n(mExpiry.data() + offset(from, 0), mFrames, 0);
   }
 
   // Hops for which from -> to stays barred as of hop `hop` (0 when allowed).
@@ -92,7 +106,7 @@ private:
     base = hop;
   }
 
-  std::vector<std::int32_t> mExpiry{};
+  Eigen::Matrix<std::int32_t, Eigen::Dynamic, 1> mExpiry{}; // not zeroed by resize: filled in parallel
   std::vector<std::int64_t> mBase{};
   Index mFrames = 0;
 };

@@ -10,5 +10,12 @@ target_sources(veltra_graphgrain PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/RTPGHIRankQueue.hpp
   ${CMAKE_CURRENT_LIST_DIR}/KMeans.hpp
   ${CMAKE_CURRENT_LIST_DIR}/KMeans.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/GraphComponents.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/GraphComponents.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/NormalisedLaplacian.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/NormalisedLaplacian.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/LaplacianArnoldiOp.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/LaplacianOperator.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/LaplacianOperator.cpp
   ${CMAKE_CURRENT_LIST_DIR}/SpectralClustering.hpp
   ${CMAKE_CURRENT_LIST_DIR}/SpectralClustering.cpp)

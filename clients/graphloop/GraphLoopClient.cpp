@@ -1,5 +1,7 @@
 #include "clients/graphloop/GraphLoopClient.hpp"
 
+#include "algorithm/JensenShannon.hpp"
+#include "algorithm/Parallel.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 #include "buffers/ReportWriter.hpp"
 #include "clients/AnalysisSupport.hpp"
@@ -14,11 +16,11 @@ namespace {
 
 constexpr Index kReportFrames = 4;
 
-// What the frame distances, and the candidate loops when every pair
-// qualifies (16 bytes in the set and 24 in the tree per pair), take.
-std::string analysisSize(Index frames) {
+// What the analysis takes up front, and the candidate loops when every pair
+// qualifies (16 bytes in the set and 24 in the tree per pair).
+std::string analysisSize(Index frames, double analysisBytes) {
   const double t = static_cast<double>(frames);
-  return joinText(std::lround(8.0 * t * t / 1.0e6), " MB for the frame distances and up to ",
+  return joinText(std::lround(analysisBytes / 1.0e6), " MB for the spectra, mel bands and frame distances and up to ",
                   std::lround(40.0 * t * (t - 1.0) / 2.0 / 1.0e6), " MB for candidate loops");
 }
 
@@ -29,20 +31,27 @@ GraphLoopClient::GraphLoopClient(const ParameterSet& params) : mPlayback(params.
 Result GraphLoopClient::analyze(const ParameterSet& params) {
   AnalysisInput input;
   Index frames = 0;
+  double bytes = 0.0;
   return guardAnalysis(
       [&]() -> Result {
         // Without bands every frame would look like every other and every
         // pair of frames would become a loop.
         Result read = readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 1, input);
-        if (!read.ok()) return read;
+        if (read.status() == Result::Status::Error) return read;
         frames = input.frameCount();
+        bytes = loopAnalysisBytes(frames, input.samples.size(), input.binCount(), input.numBands);
         mPlayback.models().releaseDisplaced(); // the model a hand-over displaced is never played again
         // The candidates depend on the threshold; the frame distances and the
         // spectrum are needed whatever it is.
-        const double t = static_cast<double>(frames);
-        requireMemory(t * t * sizeof(double) + t * static_cast<double>(input.fftSize / 2 + 1) * 24.0);
-        algorithm::SourceAnalysis analysis = algorithm::analyseSource(
-            input.view(), input.sampleRate, input.windowSize, input.fftSize, input.hopSize, input.numBands);
+        requireMemory(bytes);
+        algorithm::SourceAnalysis analysis;
+        {
+          // The spectra and bands first, then the pairs: up to LoopModel's share.
+          algorithm::ProgressStep pairs(kProgressAfterSpectra, kProgressAfterDistances,
+                                        algorithm::jensenShannonTileCount(frames));
+          analysis = algorithm::analyseSource(input.view(), input.sampleRate, input.windowSize, input.fftSize,
+                                              input.hopSize, input.numBands, &pairs);
+        }
         input.samples = algorithm::RealVector();
         analysis.magnitudes = algorithm::RealRowMatrix(); // not needed past the distances
 
@@ -52,10 +61,10 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
                                            params.floatValue(kThreshold), quantize);
         // The built model moves into the fresh slot: no second copy of its arrays.
         mPlayback.models().publish(std::move(model));
-        return {};
+        return read; // a corrected band count still warns
       },
       [&] {
-        return outOfMemoryText(frames, analysisSize(frames),
+        return outOfMemoryText(frames, analysisSize(frames, bytes),
                                "Use a shorter source, a larger hop size or a lower threshold");
       });
 }

@@ -1,5 +1,7 @@
 #include "clients/graphloop/KDTree.hpp"
 
+#include "algorithm/Parallel.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -8,6 +10,7 @@
 #include <new>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 namespace veltra::algorithm {
 
@@ -264,7 +267,69 @@ int bitsFor(std::uint64_t spread) {
 // significant digit first radix passes through `spare` (as many values).
 // Returns where the sorted values are, `data` or `spare`; an input already
 // in order costs one reading pass.
+// Values per block of the parallel passes below (0.5 MB): each block is
+// counted, then written, by one thread, at places fixed by the counts of the
+// blocks before it, so the result is the serial one for any thread count.
+constexpr Index kBlock = Index{1} << 16;
+
+Index blockCount(Index count) { return (count + kBlock - 1) / kBlock; }
+
+bool sortedOn(const std::uint64_t* data, Index count, BitField field) {
+  std::vector<unsigned char> blockSorted(static_cast<std::size_t>(blockCount(count)), 1);
+  parallelFor(blockCount(count), 1, [&](Index block, Index) {
+    const Index begin = std::max<Index>(block * kBlock, 1);
+    const Index end = std::min(count, (block + 1) * kBlock);
+    bool sorted = true;
+    for (Index t = begin; t < end; ++t) sorted &= field.of(data[t - 1]) <= field.of(data[t]);
+    blockSorted[static_cast<std::size_t>(block)] = sorted;
+  });
+  return std::all_of(blockSorted.begin(), blockSorted.end(), [](unsigned char b) { return b != 0; });
+}
+
+// The passes of radixSort spread over the analysis threads: per pass, each
+// block's digit counts, then every block's starting place for each digit
+// (digits in order, blocks in order within a digit), then each block
+// scattered in order. Stable like the serial form, and the same result.
+std::uint64_t* parallelRadixSort(std::uint64_t* data, std::uint64_t* spare, Index count, BitField field) {
+  constexpr int kDigitBits = 8;
+  constexpr Index kDigits = Index(1) << kDigitBits;
+  const int passes = (field.width + kDigitBits - 1) / kDigitBits;
+  const Index blocks = blockCount(count);
+  std::vector<Index> places(static_cast<std::size_t>(blocks * kDigits));
+  std::uint64_t* from = data;
+  std::uint64_t* to = spare;
+  for (int d = 0; d < passes; ++d) {
+    const auto digitOf = [&](std::uint64_t v) { return (field.of(v) >> (kDigitBits * d)) & (kDigits - 1); };
+    parallelFor(blocks, 1, [&](Index block, Index) {
+      Index* counts = places.data() + block * kDigits;
+      std::fill(counts, counts + kDigits, 0);
+      const Index end = std::min(count, (block + 1) * kBlock);
+      for (Index t = block * kBlock; t < end; ++t) ++counts[digitOf(from[t])];
+    });
+    Index start = 0;
+    for (Index digit = 0; digit < kDigits; ++digit) {
+      for (Index block = 0; block < blocks; ++block) {
+        Index& place = places[static_cast<std::size_t>(block * kDigits + digit)];
+        const Index n = place;
+        place = start;
+        start += n;
+      }
+    }
+    parallelFor(blocks, 1, [&](Index block, Index) {
+      Index* cursor = places.data() + block * kDigits;
+      const Index end = std::min(count, (block + 1) * kBlock);
+      for (Index t = block * kBlock; t < end; ++t) to[cursor[digitOf(from[t])]++] = from[t];
+    });
+    std::swap(from, to);
+  }
+  return from;
+}
+
 std::uint64_t* radixSort(std::uint64_t* data, std::uint64_t* spare, Index count, BitField field) {
+  if (count >= 4 * kBlock) {
+    if (sortedOn(data, count, field)) return data;
+    return parallelRadixSort(data, spare, count, field);
+  }
   bool sorted = true;
   for (Index t = 1; t < count; ++t) sorted &= field.of(data[t - 1]) <= field.of(data[t]);
   if (sorted) return data;
@@ -322,15 +387,15 @@ public:
     std::uint64_t* a = mArrays;
     std::uint64_t* b = mArrays + mCount;
     std::uint64_t* c = mArrays + 2 * mCount;
-    for (Index row = 0; row < mCount; ++row) b[row] = packed(row);
+    pack(b);
     std::uint64_t* byY = radixSort(b, c, mCount, mY);
     std::uint64_t* freeArray = byY == b ? c : b;
-    for (Index row = 0; row < mCount; ++row) a[row] = packed(row);
+    pack(a);
     std::uint64_t* byX = radixSort(a, freeArray, mCount, mX); // candidates arrive in x order: a check
     std::uint64_t* spare = byX == a ? freeArray : a;
 
     mOut = c;
-    build(0, mCount, 0, byX, byY, spare);
+    buildInParallel(byX, byY, spare);
     widen();
     return true;
   }
@@ -341,17 +406,35 @@ private:
   // than 64 bits.
   bool layOut() {
     if (mCount > static_cast<Index>(std::numeric_limits<std::uint32_t>::max())) return false;
-    double lowX = mPoints[0], highX = lowX, lowY = mPoints[1], highY = lowY;
-    bool whole = true;
-    for (Index row = 0; row < mCount; ++row) {
-      const double x = mPoints[2 * row], y = mPoints[2 * row + 1];
-      whole &= holdsAsInteger(x) & holdsAsInteger(y);
-      lowX = std::min(lowX, x);
-      highX = std::max(highX, x);
-      lowY = std::min(lowY, y);
-      highY = std::max(highY, y);
+    struct Extent {
+      double lowX = 0.0, highX = 0.0, lowY = 0.0, highY = 0.0;
+      bool whole = true;
+    };
+    std::vector<Extent> extents(static_cast<std::size_t>(blockCount(mCount)));
+    parallelFor(blockCount(mCount), 1, [&](Index block, Index) {
+      const Index begin = block * kBlock;
+      const Index end = std::min(mCount, begin + kBlock);
+      Extent e{mPoints[2 * begin], mPoints[2 * begin], mPoints[2 * begin + 1], mPoints[2 * begin + 1], true};
+      for (Index row = begin; row < end; ++row) {
+        const double x = mPoints[2 * row], y = mPoints[2 * row + 1];
+        e.whole &= holdsAsInteger(x) & holdsAsInteger(y);
+        e.lowX = std::min(e.lowX, x);
+        e.highX = std::max(e.highX, x);
+        e.lowY = std::min(e.lowY, y);
+        e.highY = std::max(e.highY, y);
+      }
+      extents[static_cast<std::size_t>(block)] = e;
+    });
+    Extent all = extents.front();
+    for (const Extent& e : extents) {
+      all.whole &= e.whole;
+      all.lowX = std::min(all.lowX, e.lowX);
+      all.highX = std::max(all.highX, e.highX);
+      all.lowY = std::min(all.lowY, e.lowY);
+      all.highY = std::max(all.highY, e.highY);
     }
-    if (!whole) return false;
+    if (!all.whole) return false;
+    const double lowX = all.lowX, highX = all.highX, lowY = all.lowY, highY = all.highY;
     mLowX = static_cast<std::int64_t>(lowX);
     mLowY = static_cast<std::int64_t>(lowY);
     const int xBits = bitsFor(static_cast<std::uint64_t>(static_cast<std::int64_t>(highX) - mLowX));
@@ -365,6 +448,12 @@ private:
     mKeyX = ~yMask;
     mKeyY = xBits == 0 ? ~std::uint64_t(0) : ~((~std::uint64_t(0) >> (64 - xBits)) << (rowBits + yBits));
     return true;
+  }
+
+  void pack(std::uint64_t* to) const {
+    parallelFor(mCount, kBlock, [&](Index begin, Index end) {
+      for (Index row = begin; row < end; ++row) to[row] = packed(row);
+    });
   }
 
   std::uint64_t packed(Index row) const {
@@ -402,6 +491,107 @@ private:
     }
   }
 
+  // The levels of `build` over the whole array, spread over the analysis
+  // threads. The ranges of one depth are disjoint in every array and all
+  // use the arrays in the same roles, so they may be split at the same
+  // time; the first levels are taken breadth first, range by range (a large
+  // range's split itself spread out by blocks), until there are enough
+  // ranges to share out, and then each range's subtree is built by `build`
+  // on one thread. Every range sees exactly the steps of the serial build,
+  // so the tree is the same.
+  void buildInParallel(std::uint64_t* byX, std::uint64_t* byY, std::uint64_t* spare) {
+    struct Range {
+      Index lo = 0, hi = 0;
+    };
+    constexpr std::size_t kRangesToShare = 256;
+    std::vector<Range> ranges{{0, mCount}};
+    Index depth = 0;
+    while (!ranges.empty() && ranges.size() < kRangesToShare) {
+      const bool onX = depth % 2 == 0;
+      const std::uint64_t* sorted = onX ? byX : byY;
+      std::uint64_t*& split = onX ? byY : byX;
+      std::vector<Range> next;
+      next.reserve(2 * ranges.size());
+      for (const Range& r : ranges) {
+        if (r.hi - r.lo <= 3) {
+          if (sorted != mOut) std::copy(sorted + r.lo, sorted + r.hi, mOut + r.lo);
+          continue;
+        }
+        const Index mid = r.lo + (r.hi - r.lo) / 2;
+        if (r.hi - r.lo >= 4 * kBlock) {
+          splitRangeByBlocks(split, spare, r.lo, r.hi, mid, sorted[mid], onX);
+        } else {
+          splitRange(split, spare, r.lo, r.hi, mid, sorted[mid], onX);
+        }
+        next.push_back({r.lo, mid});
+        next.push_back({mid + 1, r.hi});
+      }
+      // The median of each range goes out once every range of this depth is
+      // split (mOut may be the array just split from).
+      std::swap(split, spare);
+      for (const Range& r : ranges) {
+        if (r.hi - r.lo > 3) {
+          const Index mid = r.lo + (r.hi - r.lo) / 2;
+          mOut[mid] = sorted[mid];
+        }
+      }
+      ranges.swap(next);
+      ++depth;
+      throwIfCancelled();
+    }
+    parallelFor(static_cast<Index>(ranges.size()), 1, [&](Index k, Index) {
+      const Range& r = ranges[static_cast<std::size_t>(k)];
+      build(r.lo, r.hi, depth, byX, byY, spare);
+    });
+  }
+
+  // splitRange of a large range in blocks: each block's count of smaller
+  // entries (and whether it holds the median), then each block's entries
+  // written from its places.
+  void splitRangeByBlocks(const std::uint64_t* from, std::uint64_t* to, Index lo, Index hi, Index mid,
+                          std::uint64_t median, bool onX) const {
+    const std::uint64_t mask = keyMask(onX);
+    const std::uint64_t medianKey = median & mask;
+    const Index blocks = blockCount(hi - lo);
+    // Per block: entries before it that are smaller, and that are the median.
+    std::vector<Index> smaller(static_cast<std::size_t>(blocks + 1), 0);
+    std::vector<Index> medians(static_cast<std::size_t>(blocks + 1), 0);
+    parallelFor(blocks, 1, [&](Index block, Index) {
+      const Index begin = lo + block * kBlock;
+      const Index end = std::min(hi, begin + kBlock);
+      Index less = 0, same = 0;
+      for (Index t = begin; t < end; ++t) {
+        const std::uint64_t key = from[t] & mask;
+        less += key < medianKey ? 1 : 0;
+        same += key == medianKey ? 1 : 0;
+      }
+      smaller[static_cast<std::size_t>(block + 1)] = less;
+      medians[static_cast<std::size_t>(block + 1)] = same;
+    });
+    for (std::size_t block = 0; block < static_cast<std::size_t>(blocks); ++block) {
+      smaller[block + 1] += smaller[block];
+      medians[block + 1] += medians[block];
+    }
+    parallelFor(blocks, 1, [&](Index block, Index) {
+      const Index begin = lo + block * kBlock;
+      const Index end = std::min(hi, begin + kBlock);
+      const Index smallerBefore = smaller[static_cast<std::size_t>(block)];
+      const Index greaterBefore = (begin - lo) - smallerBefore - medians[static_cast<std::size_t>(block)];
+      Index left = lo + smallerBefore;
+      Index right = mid + 1 + greaterBefore;
+      for (Index t = begin; t < end; ++t) {
+        const std::uint64_t v = from[t];
+        const std::uint64_t key = v & mask;
+        if (key < medianKey) {
+          to[left++] = v;
+        } else if (medianKey < key) {
+          to[right++] = v;
+        }
+      }
+    });
+    to[mid] = median;
+  }
+
   // The stable split of from[lo, hi) into to[lo, hi) around `median` on one
   // axis: smaller entries before mid, the median at mid, greater ones after.
   // Without branches: each entry goes to one of two cursors chosen by a mask.
@@ -423,14 +613,31 @@ private:
 
   // Node k (24 bytes) covers values 3k to 3k + 2 of the arrays; mOut is the
   // last array, so writing front to back only overwrites values already read.
+  // In phases spread over the analysis threads: the nodes of a phase write
+  // only values that earlier phases have read (node k writes values up to
+  // 3k + 2, the entry of node 3k + 2 - 2 count in mOut), so within a phase
+  // the order does not matter. About log3(count) phases.
   void widen() {
     unsigned char* bytes = reinterpret_cast<unsigned char*>(mArrays);
-    for (Index node = 0; node < mCount; ++node) {
-      const std::uint64_t v = mOut[node];
-      const double values[3] = {static_cast<double>(static_cast<std::int64_t>(mX.of(v)) + mLowX),
-                                static_cast<double>(static_cast<std::int64_t>(mY.of(v)) + mLowY),
-                                static_cast<double>(mRow.of(v))};
-      std::memcpy(bytes + node * static_cast<Index>(sizeof values), values, sizeof values);
+    const auto widenNodes = [&](Index begin, Index end) {
+      for (Index node = begin; node < end; ++node) {
+        const std::uint64_t v = mOut[node];
+        const double values[3] = {static_cast<double>(static_cast<std::int64_t>(mX.of(v)) + mLowX),
+                                  static_cast<double>(static_cast<std::int64_t>(mY.of(v)) + mLowY),
+                                  static_cast<double>(mRow.of(v))};
+        std::memcpy(bytes + node * static_cast<Index>(sizeof values), values, sizeof values);
+      }
+    };
+    Index read = 0; // the entries of mOut before this are read
+    while (read < mCount) {
+      // Nodes k < end write values below 2 count + read: 3 k + 2 < 2 count + read.
+      const Index end = std::clamp<Index>((2 * mCount + read) / 3, read + 1, mCount);
+      if (end - read < 4 * kBlock) {
+        widenNodes(read, mCount); // in order, as the serial form: each node reads before it writes
+        return;
+      }
+      parallelFor(end - read, kBlock, [&](Index begin, Index stop) { widenNodes(read + begin, read + stop); });
+      read = end;
     }
   }
 

@@ -1,5 +1,7 @@
 #include "clients/graphloop/LoopModel.hpp"
 
+#include "algorithm/PageAdvice.hpp"
+#include "algorithm/Parallel.hpp"
 #include "algorithm/Peaks.hpp"
 #include "algorithm/RunningMedian.hpp"
 
@@ -30,16 +32,25 @@ const double* lowerColumn(const RealMatrix& D, Index i) { return D.col(i).data()
 // Mean similarity 1 - D over the diagonal at each lag 1 .. maxLag (entry 0
 // unused). Column i adds its term to every lag at once; the terms of a lag
 // are thus summed in order of their first frame, as the plain per-diagonal
-// sum does, so the means are the same bit for bit.
-std::vector<double> lagSimilarity(const RealMatrix& D, Index maxLag) {
+// sum does, so the means are the same bit for bit. The lags are shared out
+// in blocks, each block summing over every column on one thread: the same
+// order of terms for any thread count, and the column's run of the block's
+// lags contiguous in memory.
+std::vector<double> lagSimilarity(const RealMatrix& D, Index maxLag, algorithm::ProgressStep& progress) {
   const Index T = D.rows();
   std::vector<double> sums(static_cast<std::size_t>(maxLag + 1), 0.0);
   double* lagSums = sums.data();
-  for (Index i = 0; i + 1 < T; ++i) {
-    const double* below = lowerColumn(D, i) + i; // below[lag] = D(i + lag, i)
-    const Index lags = std::min(maxLag, T - 1 - i);
-    for (Index lag = 1; lag <= lags; ++lag) lagSums[lag] += 1.0 - below[lag];
-  }
+  constexpr Index kLagsPerBlock = 32;
+  algorithm::parallelFor(maxLag, kLagsPerBlock, [&](Index begin, Index end) {
+    const Index firstLag = begin + 1;
+    const Index lastLag = end; // inclusive
+    for (Index i = 0; i + firstLag < T; ++i) {
+      const double* below = lowerColumn(D, i) + i; // below[lag] = D(i + lag, i)
+      const Index lags = std::min(lastLag, T - 1 - i);
+      for (Index lag = firstLag; lag <= lags; ++lag) lagSums[lag] += 1.0 - below[lag];
+    }
+    progress.add(end - begin);
+  });
   for (Index lag = 1; lag <= maxLag; ++lag) sums[static_cast<std::size_t>(lag)] /= static_cast<double>(T - lag);
   return sums;
 }
@@ -48,10 +59,10 @@ std::vector<double> lagSimilarity(const RealMatrix& D, Index maxLag) {
 // over lags 1 .. T/2, or 0 when there is no peak (always so below 6 frames).
 // A peak at position p of the searched run, which starts at lag 1, is a
 // repetition every p + 1 frames.
-Index repetitionPeriod(const RealMatrix& D) {
+Index repetitionPeriod(const RealMatrix& D, algorithm::ProgressStep& progress) {
   const Index maxLag = D.rows() / 2;
   if (maxLag < 1) return 0;
-  const std::vector<double> similarity = lagSimilarity(D, maxLag);
+  const std::vector<double> similarity = lagSimilarity(D, maxLag, progress);
   const std::vector<algorithm::Peak> peaks = algorithm::findPeaks(similarity.data() + 1, maxLag, 3, 0.0, true);
   if (peaks.empty()) return 0;
   Index position = static_cast<Index>(peaks.front().position);
@@ -80,60 +91,59 @@ struct CandidateScan {
 
   bool takesAll(Index i) const { return quantize && marks[static_cast<std::size_t>(i)] > 0; }
 
-  Index count() const {
+  // The candidates starting on frame i.
+  Index count(Index i) const {
     const Index T = D.rows();
-    Index total = 0;
-    for (Index i = 0; i + step < T; ++i) {
-      if (takesAll(i)) {
-        total += (T - 1 - i) / step;
-        continue;
-      }
-      const double* column = lowerColumn(D, i);
-      Index n = 0;
-      if (step == 1) {
-        for (Index j = i + 1; j < T; ++j) n += column[j] < threshold ? 1 : 0; // branch-free: vectorises
-      } else {
-        for (Index j = i + step; j < T; j += step) n += column[j] < threshold ? 1 : 0;
-      }
-      total += n;
+    if (i + step >= T) return 0;
+    if (takesAll(i)) return (T - 1 - i) / step;
+    const double* column = lowerColumn(D, i);
+    Index n = 0;
+    if (step == 1) {
+      for (Index j = i + 1; j < T; ++j) n += column[j] < threshold ? 1 : 0; // branch-free: vectorises
+    } else {
+      for (Index j = i + step; j < T; j += step) n += column[j] < threshold ? 1 : 0;
     }
-    return total;
+    return n;
   }
 
-  // visit(i, j) for every candidate, in scan order.
-  template <class Visit>
-  void forEach(Visit&& visit) const {
+  // Writes the candidates starting on frame i, in scan order, as (i, j)
+  // pairs to `points`.
+  void fill(Index i, double* points) const {
     const Index T = D.rows();
-    for (Index i = 0; i + step < T; ++i) {
-      const double* column = lowerColumn(D, i);
-      const bool all = takesAll(i);
-      for (Index j = i + step; j < T; j += step) {
-        if (all || column[j] < threshold) visit(i, j);
+    const double* column = lowerColumn(D, i);
+    const bool all = takesAll(i);
+    for (Index j = i + step; j < T; j += step) {
+      if (all || column[j] < threshold) {
+        points[0] = static_cast<double>(i);
+        points[1] = static_cast<double>(j);
+        points += 2;
       }
     }
   }
 };
 
-// The identifiers "0", "1", "2", ... kept as text and counted up in place,
-// so that naming a candidate formats nothing and, below 16 digits (the
-// string's inline buffer), allocates nothing.
-class RunningId {
-public:
-  const std::string& text() const { return mText; }
-  void next() {
-    for (std::size_t k = mText.size(); k-- > 0;) {
-      if (mText[k] != '9') {
-        ++mText[k];
-        return;
-      }
-      mText[k] = '0';
-    }
-    mText.insert(mText.begin(), '1');
-  }
+// Columns per chunk of the scans over the lower triangle: some 2^18 entries.
+Index columnsPerChunk(Index T) { return std::max<Index>(1, (Index{1} << 18) / std::max<Index>(T, 1)); }
 
-private:
-  std::string mText = "0";
-};
+// Every candidate of `scan`, in scan order, under the identifiers "0", "1",
+// ...: counted per start frame, then each start frame's run written at its
+// place, both spread over the analysis threads (each run is written by one
+// thread, at a place fixed by the counts before it).
+void collectCandidates(const CandidateScan& scan, DataSet& candidates, algorithm::ProgressStep& progress) {
+  const Index T = scan.D.rows();
+  std::vector<Index> firstRow(static_cast<std::size_t>(T + 1), 0);
+  algorithm::parallelFor(T, columnsPerChunk(T), [&](Index begin, Index end) {
+    for (Index i = begin; i < end; ++i) firstRow[static_cast<std::size_t>(i + 1)] = scan.count(i);
+    progress.add(end - begin);
+  });
+  for (Index i = 0; i < T; ++i) firstRow[static_cast<std::size_t>(i + 1)] += firstRow[static_cast<std::size_t>(i)];
+  algorithm::throwIfCancelled();
+  double* points = candidates.appendCounted(firstRow.back());
+  algorithm::parallelFor(T, columnsPerChunk(T), [&](Index begin, Index end) {
+    for (Index i = begin; i < end; ++i) scan.fill(i, points + 2 * firstRow[static_cast<std::size_t>(i)]);
+    progress.add(end - begin);
+  });
+}
 
 } // namespace
 
@@ -152,25 +162,31 @@ LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances, I
   model.mFFTSize = fftSize;
   model.mBinCount = spectrogram.cols();
   model.mFrameCount = T;
-  model.mPeriod = repetitionPeriod(distances);
+  // Progress: the lags, then the two passes of the candidate scan, then the
+  // tree, roughly in proportion to their time.
+  {
+    algorithm::ProgressStep lags(kProgressAfterDistances, 0.84f, std::max<Index>(T / 2, 1));
+    model.mPeriod = repetitionPeriod(distances, lags);
+  }
   model.mBoundaryMarks = boundaryMarksOf(distances);
   model.mLoopPoints = {0.0, static_cast<double>(T)};
 
   // Without a period the quantize step stays 1, so that the scan ends.
   const Index step = quantize && model.mPeriod > 0 ? model.mPeriod : 1;
   const CandidateScan scan{distances, model.mBoundaryMarks, threshold, quantize, step};
-  // Counted first so that the set is sized once: with a threshold of 1 every
-  // pair qualifies, T(T-1)/2 of them.
-  model.mCandidates.reserve(scan.count());
-  RunningId id;
-  scan.forEach([&](Index i, Index j) {
-    const double point[2] = {static_cast<double>(i), static_cast<double>(j)};
-    model.mCandidates.add(id.text(), point);
-    id.next();
-  });
-  distances = RealMatrix(); // the tree is the other big allocation: not both at once
+  {
+    algorithm::ProgressStep scanning(0.84f, 0.92f, 2 * T);
+    collectCandidates(scan, model.mCandidates, scanning);
+  }
+  // The tree is the other big allocation: not both at once. Its pages go
+  // back on every thread first, which is what freeing them costs.
+  algorithm::releasePages(distances.data(), static_cast<std::size_t>(distances.size()) * sizeof(double));
+  distances = RealMatrix();
 
-  model.mTree = KDTree(model.mCandidates);
+  {
+    algorithm::ProgressStep building(0.92f, 1.0f, 1);
+    model.mTree = KDTree(model.mCandidates);
+  }
   model.mCandidateCount = model.mTree.size();
   model.mSpectrogram = std::move(spectrogram);
   model.mAnalysed = true;

@@ -49,6 +49,12 @@ struct LoopReport {
   double candidateCount = 0.0;
 };
 
+// The analysis's progress (on the analysis's control, when it has one)
+// once the spectra and band rows and once the distances are done; `build`
+// takes it on to 1. Roughly in proportion to the time of each step.
+inline constexpr float kProgressAfterSpectra = 0.03f;
+inline constexpr float kProgressAfterDistances = 0.80f;
+
 class LoopModel {
 public:
   // An empty model: not analysed, nothing to play.

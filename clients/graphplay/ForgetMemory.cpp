@@ -1,5 +1,8 @@
 #include "clients/graphplay/ForgetMemory.hpp"
 
+#include "algorithm/PageAdvice.hpp"
+#include "algorithm/Parallel.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -15,9 +18,14 @@ std::int32_t lowered(std::int32_t count, std::int64_t elapsed) {
 
 } // namespace
 
+ForgetMemory::~ForgetMemory() {
+  algorithm::releasePages(mCounts.data(), static_cast<std::size_t>(mCounts.size()) * sizeof(std::int32_t));
+}
+
 void ForgetMemory::resize(Index frames) {
   const Index n = std::max<Index>(frames, 0);
-  decltype(mCounts) counts = decltype(mCounts)::Zero(n, n);
+  decltype(mCounts) counts(n, n);
+  algorithm::parallelFill(counts.data(), counts.size(), std::int32_t{0});
   std::vector<std::int64_t> stamps(static_cast<std::size_t>(n), 0);
   mCounts.swap(counts);
   mStamps.swap(stamps);

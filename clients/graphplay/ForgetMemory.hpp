@@ -34,6 +34,14 @@ using algorithm::Index;
 
 class ForgetMemory {
 public:
+  ForgetMemory() = default;
+  ForgetMemory(const ForgetMemory&) = default;
+  ForgetMemory(ForgetMemory&&) = default;
+  ForgetMemory& operator=(const ForgetMemory&) = default;
+  ForgetMemory& operator=(ForgetMemory&&) = default;
+  // Non-real-time: the counts' pages go back on the analysis threads first.
+  ~ForgetMemory();
+
   // Non-real-time. Room for `frames` frames, every count 0 as of hop 0.
   // Throws std::bad_alloc when the memory is not there.
   void resize(Index frames);

@@ -1,5 +1,7 @@
 #include "clients/graphplay/GraphPlayModel.hpp"
 
+#include "algorithm/Parallel.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -37,7 +39,11 @@ void checkFrameCount(Index frames) {
 // the threshold.
 RealVector exactColumnMinima(const FrameDistances& distances) {
   RealVector minima(distances.frameCount());
-  for (Index c = 0; c < minima.size(); ++c) minima[c] = distances.exactMinimum(c);
+  // Columns apart, each on one thread: the same minima for any thread count.
+  const Index columnsPerChunk = std::max<Index>(1, (1 << 18) / std::max<Index>(minima.size(), 1));
+  algorithm::parallelFor(minima.size(), columnsPerChunk, [&](Index begin, Index end) {
+    for (Index c = begin; c < end; ++c) minima[c] = distances.exactMinimum(c);
+  });
   return minima;
 }
 
@@ -89,9 +95,18 @@ void GraphPlayModel::assemble(FrameSpectra spectra, FrameDistances distances, co
                               double threshold) {
   const Index frames = distances.frameCount();
   const Index bins = settings.fftSize / 2 + 1;
-  RealVector columnMinimum = exactColumnMinima(distances);
+  // The last steps of an analysis, for its progress.
+  constexpr float kAfterMinima = kProgressAfterDistances + 0.05f;
+  RealVector columnMinimum;
+  {
+    algorithm::ProgressStep minima(kProgressAfterDistances, kAfterMinima, 1);
+    columnMinimum = exactColumnMinima(distances);
+  }
   ForgetMemory forgetMemory;
-  forgetMemory.resize(frames);
+  {
+    algorithm::ProgressStep bars(kAfterMinima, 1.0f, 1);
+    forgetMemory.resize(frames);
+  }
   std::vector<std::int32_t> candidates(static_cast<std::size_t>(frames), 0);
   std::vector<std::complex<double>> narrowFrame(static_cast<std::size_t>(bins));
 

@@ -82,6 +82,12 @@ struct WalkControls {
   Index forget = 1;       // a taken jump stays barred for forget - 1 hops
 };
 
+// The analysis's progress (on the analysis's control, when it has one)
+// once the band rows and once the distances are done; the model's set-up
+// takes it to 1. Roughly in proportion to the time of each step.
+inline constexpr float kProgressAfterBands = 0.02f;
+inline constexpr float kProgressAfterDistances = 0.92f;
+
 class GraphPlayModel {
 public:
   // Seeds the engine from the system's random device.

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "algorithm/JensenShannon.hpp"
+#include "algorithm/Parallel.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 
 namespace veltra::client::graphplay {
@@ -30,9 +31,18 @@ void GraphPlayModel::build(RealVector samples, int sampleRate, const AnalysisSet
   // The spectra first: the samples move in, and its STFT refuses unusable
   // sizes before any work is done.
   FrameSpectra spectra(std::move(samples), settings.windowSize, settings.fftSize, settings.hopSize);
-  algorithm::JensenShannonShapes shapes(algorithm::bandMatrix(spectra.samples(), sampleRate, settings.windowSize,
-                                                              settings.fftSize, settings.hopSize, numBands));
-  FloatMatrix distances = algorithm::jensenShannonFloatDistances(shapes);
+  algorithm::JensenShannonShapes shapes;
+  {
+    algorithm::ProgressStep bands(0.0f, kProgressAfterBands, 1);
+    shapes = algorithm::JensenShannonShapes(algorithm::bandMatrix(
+        spectra.samples(), sampleRate, settings.windowSize, settings.fftSize, settings.hopSize, numBands));
+  }
+  FloatMatrix distances;
+  {
+    algorithm::ProgressStep pairs(kProgressAfterBands, kProgressAfterDistances,
+                                  algorithm::jensenShannonTileCount(shapes.frameCount()));
+    distances = algorithm::jensenShannonFloatDistances(shapes, &pairs);
+  }
   assemble(std::move(spectra), FrameDistances(std::move(distances), std::move(shapes)), settings, threshold);
 }
 

@@ -25,6 +25,7 @@ import pytest
 
 from veltra_harness import nrt, sources, synthdef
 from veltra_harness.plugins import GRAIN
+from veltra_harness.servers import SCSYNTH
 from veltra_harness.score import Score
 
 SR = 44100
@@ -105,7 +106,7 @@ class Session:
     instances: int = 0
 
     def __post_init__(self):
-        self.score.add(0, "/d_recv", synthdef.encode_file([player_def(), reader_def()]))
+        self.score.add_synthdefs(0, [player_def(), reader_def()])
 
     def buffer(self, frames=2, channels=1, fill=SENTINEL):
         number = self.buffers
@@ -155,9 +156,9 @@ class Session:
         self.score.add(nrt.block_time(block + 1), "/b_write", buffer, str(path), "wav", "float")
         return path
 
-    def render(self, blocks, name="render"):
+    def render(self, blocks, name="render", server=SCSYNTH):
         r = nrt.render(self.score, self.workdir, channels=max(self.channels, 1),
-                       end_time=nrt.block_time(blocks - 1), verbosity=1, name=name)
+                       end_time=nrt.block_time(blocks - 1), verbosity=1, name=name, server=server)
         assert r.returncode == 0, r.output
         assert len(r.audio) == blocks * BLOCK, r.output  # the server ran to the end
         return Rendered(r)
@@ -311,14 +312,14 @@ def test_without_edges_each_hop_hands_over_to_the_next_frame_of_its_cluster(tmp_
         assert len(tone) == 1 and len(noise) == 1 and tone != noise, label_of
 
 
-def test_original_phases_on_a_straight_walk_give_the_source_back(tmp_path, built_plugins, source):
+def test_original_phases_on_a_straight_walk_give_the_source_back(tmp_path, server, source):
     # Threshold 0 with one cluster plays frame 0, 1, 2, ... at the analysis hop:
     # overlap-add of the source's own spectra, normalised by the summed window
     # product, is the source itself, late by the half window that centres frame 0
     # on sample 0.
     s = Session(tmp_path)
     p = s.play(s.load(source), nClusters=1, threshold=0, phase=0, start=0)
-    r = s.render(BLOCKS_PER_HOP * (FRAMES - 1))
+    r = s.render(BLOCKS_PER_HOP * (FRAMES - 1), server=server)
     audio = r.audio(p)
     span = slice(WINDOW, (FRAMES - 1) * HOP)  # whole windows, before the walk wraps round
     expected = np.concatenate([np.zeros(WINDOW // 2), source.astype(np.float64)])[span]
@@ -461,3 +462,67 @@ def test_only_a_two_frame_buffer_receives_the_report(tmp_path, built_plugins, so
             expected[:, 0] = last
         np.testing.assert_array_equal(data, expected, err_msg=f"{frames} x {channels}")
         np.testing.assert_array_equal(r.audio(player), r.audio(reference))
+
+
+# -- clusters of clean groups -------------------------------------------------------
+
+def held_tones(frames_each, freqs, fade_hops=0):
+    """Held tones of `frames_each` hops each, one after another, each pair
+    cross-faded over `fade_hops` hops (0: a cut), and the group of every frame:
+    the tone its whole window lies in, or None where it hears two or the edge."""
+    fade = fade_hops * HOP
+    out = np.zeros(0, dtype=np.float64)
+    own = []
+    for g, f in enumerate(freqs):
+        tone = sources.steady_chord(frames_each * HOP, freqs=(f,), sample_rate=SR, level=0.25, seed=g + 1)
+        begin = len(out) - fade if g > 0 else 0
+        ramp = np.linspace(0.0, 1.0, fade, endpoint=False)
+        head = tone[:fade] * ramp if g > 0 else np.zeros(0)
+        if g > 0:
+            out[begin:] = out[begin:] * (1.0 - ramp) + head
+            out = np.concatenate([out, tone[fade:]])
+        else:
+            out = tone.astype(np.float64)
+        last = g + 1 == len(freqs)
+        own.append((begin + (fade if g > 0 else 0), begin + len(tone) - (0 if last else fade)))
+    frames = len(out) // HOP + 1
+    group = []
+    for t in range(frames):
+        lo, hi = t * HOP - WINDOW // 2, t * HOP + WINDOW // 2
+        group.append(next((g for g, (a, b) in enumerate(own) if lo >= a and hi <= b), None))
+    return out.astype(np.float32), group
+
+
+CLEAN_GROUPS = [  # (what, frames per tone, tones, cross-fade hops, nClusters)
+    ("two tones, c = 2", 30, (300.0, 3000.0), 0, 2),
+    ("three tones, c = 3", 40, (300.0, 1200.0, 4800.0), 0, 3),
+    ("three tones joined by bridge frames, c = 3", 40, (300.0, 1200.0, 4800.0), 2, 3),
+    ("three tones, automatic count", 40, (300.0, 1200.0, 4800.0), 0, 0),
+]
+
+
+def test_clean_groups_of_frames_get_one_cluster_each(tmp_path, built_plugins):
+    # Without edges a jump stays on the requested frame, so moving `start` to
+    # the next frame at every hop reads every frame's label back.
+    s = Session(tmp_path)
+    cases = []
+    for what, frames_each, freqs, fade, clusters in CLEAN_GROUPS:
+        samples, group = held_tones(frames_each, freqs, fade)
+        frames = len(group)
+        p = s.play(s.load(samples), nClusters=clusters, threshold=0, phase=0, start=0)
+        for hop in range(frames):
+            s.set(p, BLOCKS_PER_HOP * hop, start=hop / (frames - 1))
+        cases.append((what, p, group, len(freqs)))
+    longest = max(len(group) for _, _, group, _ in cases)
+    r = s.render(BLOCKS_PER_HOP * longest + 1)
+    assert "Warning: empty cluster" not in r.render.output
+    for what, p, group, tones in cases:
+        hops = r.hops(p, 0, len(group))
+        assert [f for f, _ in hops] == list(range(len(group))), what
+        labels_of = {}
+        for (frame, label), g in zip(hops, group):
+            if g is not None:
+                labels_of.setdefault(g, set()).add(label)
+        assert len(labels_of) == tones, what
+        assert all(len(labels) == 1 for labels in labels_of.values()), (what, labels_of)
+        assert len(set().union(*labels_of.values())) == tones, (what, labels_of)

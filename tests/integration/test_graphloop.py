@@ -28,6 +28,7 @@ import pytest
 
 from veltra_harness import graphs, nrt, synthdef
 from veltra_harness.plugins import LOOP
+from veltra_harness.servers import SCSYNTH
 from veltra_harness.score import Score
 
 SR = 44100
@@ -96,15 +97,14 @@ class Played:
 
 
 def render_loop(tmp_path, source, blocks, *, window, hop, report_frames=4, events=(),
-                analyze_block=0, refill=False, source_number=SOURCE, **params):
+                analyze_block=0, refill=False, source_number=SOURCE, server=SCSYNTH, **params):
     """Instance 1 analysed from `source` (loaded into buffer 0; the instance reads
     buffer `source_number`) at `analyze_block`, played from block 0 by a synth whose
     controls match the instance's arguments; `events` are extra
     (block, path, *args) commands; `refill` writes the sentinel before every block."""
     args = LOOP.args(source=source_number, outputBuffer=REPORT, window=window, hop=hop, fft=-1, **params)
     score = Score()
-    score.add(0, "/d_recv", synthdef.encode_file([graphs.query_player(LOOP, "player"),
-                                                  report_reader(report_frames)]))
+    score.add_synthdefs(0, [graphs.query_player(LOOP, "player"), report_reader(report_frames)])
     if source is not None:
         score.add(0, "/b_allocRead", SOURCE, str(nrt.write_sound(tmp_path / "source.wav", source, SR)))
     score.add(0, "/b_alloc", REPORT, report_frames, 1)
@@ -119,7 +119,8 @@ def render_loop(tmp_path, source, blocks, *, window, hop, report_frames=4, event
     if refill:
         for block in range(1, blocks):
             score.add(T_(block), "/b_fill", REPORT, 0, report_frames, SENTINEL)
-    r = nrt.render(score, tmp_path, channels=1 + report_frames, end_time=T_(blocks - 1), verbosity=1)
+    r = nrt.render(score, tmp_path, channels=1 + report_frames, end_time=T_(blocks - 1), verbosity=1,
+                   server=server)
     assert r.returncode == 0, r.output
     assert len(r.audio) == blocks * BLOCK, r.output
     return Played(r.audio[:, 0], r.audio[BLOCK - 1::BLOCK, 1:].astype(np.float64),
@@ -317,7 +318,7 @@ def test_loop_changes_follow_the_play_position_rules(tmp_path, built_plugins, ch
     assert played.report[-1][3] == T48 * (T48 - 1) // 2
 
 
-def test_with_sparse_candidates_the_reported_loop_is_the_one_played(tmp_path, built_plugins):
+def test_with_sparse_candidates_the_reported_loop_is_the_one_played(tmp_path, server):
     # A low threshold admits only some pairs; which of them is nearest to a
     # request is the plug-in's to say, but the audio must loop exactly the pair
     # it reports, from the hop at which it reports it.
@@ -326,7 +327,7 @@ def test_with_sparse_candidates_the_reported_loop_is_the_one_played(tmp_path, bu
     changes = {0: (0.31, 0.52), 40: (0.05, 0.33), 75: (0.6, 0.95)}
     events = [set_request(k, hop, *request) for k, request in changes.items()]
     played = render_loop(tmp_path, source, hops * hop // BLOCK, window=hop, hop=hop,
-                         threshold=0.1, start=0.31, end=0.52, events=events)
+                         threshold=0.1, start=0.31, end=0.52, events=events, server=server)
     assert played.lines == []
     count = played.report[0][3]
     assert 0 < count < frames * (frames - 1) / 2

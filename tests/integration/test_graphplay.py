@@ -34,6 +34,8 @@ import pytest
 
 from veltra_harness import graphs, nrt, osc, sources, synthdef
 from veltra_harness.plugins import PLAY
+from veltra_harness.servers import SCSYNTH
+from veltra_harness.rtserver import RealTimeServer
 from veltra_harness.score import Score
 
 SR = 44100
@@ -79,7 +81,7 @@ def playback_score(tmp_path, source, values, *, analyse_at=0, report_frames=2, r
     `values`, analysed at block `analyse_at`, player and reader from block 0."""
     path = nrt.write_sound(tmp_path / "source.wav", source, SR)
     score = Score()
-    score.add(0, "/d_recv", synthdef.encode_file([graphs.query_player(PLAY, "player"), report_reader()]))
+    score.add_synthdefs(0, [graphs.query_player(PLAY, "player"), report_reader()])
     score.add(0, "/b_allocRead", SOURCE, str(path))
     score.add(0, "/b_alloc", REPORT, report_frames, report_channels)
     score.add(0, "/b_fill", REPORT, 0, report_frames * report_channels, SENTINEL)
@@ -90,9 +92,9 @@ def playback_score(tmp_path, source, values, *, analyse_at=0, report_frames=2, r
     return score
 
 
-def render(score, tmp_path, blocks):
+def render(score, tmp_path, blocks, server=SCSYNTH):
     """Renders blocks 0 .. blocks - 1 on two channels: audio, report."""
-    r = nrt.render(score, tmp_path, channels=2, end_time=T_(blocks - 1), verbosity=1)
+    r = nrt.render(score, tmp_path, channels=2, end_time=T_(blocks - 1), verbosity=1, server=server)
     assert r.returncode == 0, r.output
     assert len(r.audio) == blocks * BLOCK, r.output
     return r
@@ -299,8 +301,7 @@ def test_playback_follows_a_change_of_threshold_at_the_next_hop(tmp_path, built_
     (512, 128, 1024, 0.3, False),   # the frame zero-padded to twice its length
     (1024, 256, -1, 0.5, True),     # channel 1 differs and must not be heard
 ])
-def test_a_run_without_jumps_gives_the_source_back(tmp_path, built_plugins, window, hop, fft, start,
-                                                   stereo):
+def test_a_run_without_jumps_gives_the_source_back(tmp_path, server, window, hop, fft, start, stereo):
     length = 12000
     frames = length // hop + 1
     x = sources.white_noise(length, seed=3)
@@ -309,7 +310,7 @@ def test_a_run_without_jumps_gives_the_source_back(tmp_path, built_plugins, wind
     score = playback_score(tmp_path, source, values)
     s = start_frame(frames, start)
     blocks = ((frames - s) * hop) // BLOCK + 4
-    r = render(score, tmp_path, blocks)
+    r = render(score, tmp_path, blocks, server)
     compared = assert_resynthesis(r.audio[:, 0], x, t0=0, s=s, window=window, hop=hop, frames=frames)
     assert compared > length // 3
 
@@ -407,7 +408,8 @@ def exact_reply(server, mark, path, *ints, timeout=10.0):
     return message
 
 
-def test_real_time_replies_and_no_reply_for_a_failed_analysis(rt_server, tmp_path):
+def test_real_time_replies_and_no_reply_for_a_failed_analysis(any_rt_server, tmp_path):
+    rt_server = any_rt_server
     ident, source, report = 301, 30, 31
     path = nrt.write_sound(tmp_path / "source.wav", sources.white_noise(6400), SR)
     rt_server.request("/b_allocRead", source, str(path), reply="/done")
@@ -450,7 +452,17 @@ def recorder_def():
     return g
 
 
-def test_a_long_analysis_runs_beside_playback_without_stalling_the_server(rt_server, tmp_path):
+@pytest.fixture
+def single_thread_server(built_plugins, monkeypatch):
+    """A real-time server whose analyses take one thread: the test below needs an analysis of a second or so,
+    which the worker pool would finish before it could show anything."""
+    monkeypatch.setenv("VELTRA_ANALYSIS_THREADS", "1")
+    with RealTimeServer(verbosity=1) as server:
+        yield server
+
+
+def test_a_long_analysis_runs_beside_playback_without_stalling_the_server(single_thread_server, tmp_path):
+    rt_server = single_thread_server
     # The server sends even the replies of real-time commands from its
     # non-real-time thread, which the analysis occupies, so nothing can be
     # asked while it runs. Commands without a reply still reach the audio

@@ -110,7 +110,8 @@ def test_a_missing_id_reads_as_zero(rt_server):
 
 
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)
-def test_completion_messages_run_only_when_the_command_succeeds(rt_server, plugin):
+def test_completion_messages_run_only_when_the_command_succeeds(any_rt_server, plugin):
+    rt_server = any_rt_server
     ident = fresh_id()
     bus = ident  # a control bus of this test's own
 
@@ -134,7 +135,8 @@ def test_completion_messages_run_only_when_the_command_succeeds(rt_server, plugi
     assert bus_value() == (bus, 3.0)
 
 
-def test_flush_empties_only_its_own_plugins_store(rt_server):
+def test_flush_empties_only_its_own_plugins_store(any_rt_server):
+    rt_server = any_rt_server
     idents = [fresh_id(), fresh_id()]
     for plugin in ALL:
         for ident in idents:

@@ -7,6 +7,7 @@
 #include "framework/PluginEntry.hpp"
 #include "framework/QueryUnit.hpp"
 #include "tests/robustness/PluginsUnderTest.hpp"
+#include "tests/robustness/ServerBuffers.hpp"
 #include "tests/robustness/ThreadedServer.hpp"
 
 #include <gtest/gtest.h>
@@ -358,6 +359,48 @@ TYPED_TEST(Concurrency, UnitFollowsItsIdInputBetweenInstances) {
       EXPECT_EQ(a.message, "Source Buffer Supplied But Invalid");
     }
   }
+}
+
+// The report buffer is reallocated at the right and at a wrong size, freed
+// and allocated again, over and over, while two units of one instance write
+// their reports into it and re-analyses read the source through the units'
+// bindings. The units reach the buffer through the real-time records only:
+// their writes land in the memory that is current on the audio thread, never
+// in memory not yet current there, replaced, freed (AddressSanitizer) or of
+// the wrong size; and no record is read while the non-real-time thread
+// rewrites it (ThreadSanitizer).
+TYPED_TEST(Concurrency, ReportBufferChangesUnderPlayingUnits) {
+  auto& d = *this->driver;
+  auto& server = *this->server;
+  constexpr int kFrames = TypeParam::kReportFrames;
+  ServerBuffers buffers(server, kFrames);
+  d.create(1, this->slots());
+  d.command("analyze", 1);
+  ASSERT_TRUE(d.waitAnalyses(1));
+  const std::size_t first = d.play(1, this->slots());
+  const std::size_t second = d.play(1, this->slots());
+
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    switch (round % 4) {
+    case 0: buffers.allocate(kReport, kFrames); break;
+    case 1: buffers.allocate(kReport, kFrames + 1); break;
+    case 2: buffers.release(kReport); break;
+    default: buffers.allocate(kReport, kFrames); break; // read again, as /b_allocRead does
+    }
+    if (round % 10 == 5) d.command("analyze", 1);
+    server.waitBlocks(4);
+  }
+  buffers.release(kReport);
+  ASSERT_TRUE(server.waitIdle(30s));
+  server.stop(first);
+  server.stop(second);
+  ASSERT_TRUE(server.waitIdle(30s));
+
+  EXPECT_EQ(buffers.violations(), std::vector<std::string>{});
+  EXPECT_EQ(buffers.replacedReports(), kRounds / 2 + 1); // and the memory the test began with
+  EXPECT_GE(buffers.writtenReports(), kRounds / 4) << "the units wrote the memory that was current";
+  for (const AnalysisRecord& a : TestFixture::Log::finishedAnalyses()) EXPECT_EQ(a.status, Result::Status::Ok);
 }
 
 // All three plug-ins at once: eight instances each, every one analysed and

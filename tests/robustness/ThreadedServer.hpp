@@ -178,6 +178,15 @@ public:
     });
   }
 
+  // Runs `task` on the non-real-time thread, after what is queued there.
+  void onNonRealTime(std::function<void()> task) {
+    ++mOutstanding;
+    mToNonRealTime.push([this, task = std::move(task)] {
+      task();
+      --mOutstanding;
+    });
+  }
+
   // A plug-in command arriving from the network (with a reply address).
   void send(const std::string& name, std::vector<OscArg> args) {
     onRealTime([this, name, args = std::move(args)] {

@@ -11,6 +11,7 @@ print is one of the forms they are known to print.
 """
 import itertools
 import re
+import time
 
 import numpy as np
 import pytest
@@ -284,15 +285,38 @@ def test_absurd_fft_settings(session, plugin, overrides):
 def test_band_counts_below_zero_and_far_above_any_use(session, plugin, bands):
     source = session.source(tone(441))
     ident = next(_ids)
-    session.create(ident, *slots(plugin, source=source, numBands=bands, hop=128))
+    unclustered = {"nClusters": 1} if plugin.name == "VeltraGraphGrain" else {}  # 4 frames are too few to cluster
+    session.create(ident, *slots(plugin, source=source, numBands=bands, hop=128, **unclustered))
+    mark = session.server.settled_mark()
     outcome = session.analyse(ident)
     if bands < 0 or (bands == 0 and plugin.name == "VeltraGraphLoop"):
         assert outcome.startswith(f"ERROR: {plugin.name} - numBands is {bands}")
-    elif bands == 2**31 - 1:
-        assert outcome.startswith(f"ERROR: {plugin.name} - ")
+    elif bands > 129:  # window 256: bands beyond its 129 bins are constrained to them
+        assert outcome == "reply"
+        assert (f"WARNING: {plugin.name} - numBands value ({bands}) above the bin count of FFT size 256 (129)"
+                in session.server.lines(mark))
     else:
         assert outcome == "reply" or outcome.startswith(f"ERROR: {plugin.name} - ")
     session.play(ident, source=source, numBands=bands, window=256, hop=128)
+    session.free(ident)
+    session.alive()
+
+
+@pytest.mark.parametrize("plugin", ALL, ids=IDS)
+def test_a_million_bands_on_a_tiny_source_holds_no_reply(session, plugin):
+    """The band count is constrained before any filterbank is made: the analysis
+    of a 100-sample source answers at once, and so does the server."""
+    source = session.source(tone(100))
+    ident = next(_ids)
+    session.create(ident, *plugin.args(source=source, numBands=1_000_000))  # window 2048 or 1024
+    for _ in range(3):  # several in a row once made the holds add up
+        session.server.send("/cmd", plugin.cmd("analyze"), ident)
+    start = time.monotonic()
+    session.server.request("/status", reply="/status.reply", timeout=5.0)
+    status_after = time.monotonic() - start
+    session.server.sync(timeout=10.0)
+    analysed = time.monotonic() - start
+    assert status_after < 0.5 and analysed < 1.0, (status_after, analysed)
     session.free(ident)
     session.alive()
 

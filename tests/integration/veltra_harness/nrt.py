@@ -1,7 +1,11 @@
 """Non-real-time renders: `scsynth -N` on a score, read back with soundfile.
 
 In this mode every asynchronous command runs all its stages inside the
-command, on one thread, and no reply is sent anywhere; a unit's constructor
+command, on one thread, and no reply is sent anywhere (supernova: see
+_as_scsynth_blocks for how its block timing is matched; its progress lines
+are written character by character from a thread of its own, so they can
+tear lines that the plug-ins print during a supernova render: compare
+printed lines only in scsynth renders); a unit's constructor
 runs at its synth's first block. The render lasts until the score's last
 bundle. stdout is line-buffered (stdbuf) so that lines a plug-in does not
 flush are not lost if the server dies.
@@ -15,6 +19,7 @@ import soundfile
 
 from . import plugins
 from .processes import die_with_parent
+from .servers import SCSYNTH
 
 BLOCK = 64
 
@@ -45,18 +50,22 @@ def block_time(block, sample_rate=44100):
 
 
 def render(score, workdir, *, sample_rate=44100, channels=1, end_time=None, verbosity=0,
-           input_file=None, input_channels=0, timeout=60, name="render", search_path=None):
+           input_file=None, input_channels=0, timeout=60, name="render", search_path=None,
+           server=SCSYNTH):
     """Render `score` (a score.Score) in `workdir`; returns a Render.
 
-    `search_path` is the -U list (default: our plug-ins, then the server's own).
+    `search_path` is the -U list (default: our plug-ins, then the server's own);
+    `server` is scsynth or supernova (servers.SCSYNTH, servers.SUPERNOVA).
     """
     workdir = Path(workdir)
     workdir.mkdir(parents=True, exist_ok=True)
+    if server.is_supernova:
+        score, end_time = _as_scsynth_blocks(score, end_time, sample_rate)
     score_path = score.write(workdir / f"{name}.osc", end_time)
     out_path = workdir / f"{name}.wav"
     if out_path.exists():
         out_path.unlink()
-    cmd = ["stdbuf", "-oL", "-eL", "scsynth",
+    cmd = ["stdbuf", "-oL", "-eL", server.program, *server.thread_args(),
            "-N", str(score_path), str(input_file) if input_file else "_", str(out_path),
            str(sample_rate), "WAV", "float",
            "-o", str(channels), "-i", str(input_channels), "-D", "0", "-V", str(verbosity),
@@ -69,6 +78,21 @@ def render(score, workdir, *, sample_rate=44100, channels=1, end_time=None, verb
     if out_path.exists() and out_path.stat().st_size > 0:
         audio, rate = soundfile.read(str(out_path), dtype="float32", always_2d=True)
     return Render(proc.returncode, proc.stdout, audio, rate)
+
+
+def _as_scsynth_blocks(score, end_time, sample_rate):
+    """The score that makes supernova render the blocks scsynth renders.
+
+    scsynth runs a bundle before the block whose span holds its time and
+    renders every block that starts before the end time. supernova runs a
+    bundle before the first block that starts at or after its time and renders
+    only blocks that end before the end time. Moving every bundle 3/4 of a
+    block earlier and the end one block later gives the same blocks and the
+    same block for every command placed by block_time.
+    """
+    block = BLOCK / sample_rate
+    end = score.last_time if end_time is None else float(end_time)
+    return score.shifted(-0.75 * block), end + block
 
 
 def read_sound(path):

@@ -4,6 +4,9 @@
         reply = server.request("/cmd", "VeltraGraphGrain/new", 1, reply="/VeltraGraphGrain/new")
         lines = server.settle()          # every line printed so far
 
+`RealTimeServer(server=servers.SUPERNOVA)` runs supernova instead (the
+class keeps its name, Scsynth); `jack=` joins a running JackServer.
+
 Each server gets a JACK server name and a UDP port of its own, so that other
 JACK servers and scsynths on the machine are left alone. Stopping sends
 /quit (answered by /done /quit), waits for scsynth, then ends jackd; both are
@@ -19,8 +22,9 @@ import threading
 import time
 import uuid
 
-from . import osc, plugins
+from . import osc, plugins, synthdef
 from .processes import Child, child_env
+from .servers import SCSYNTH
 
 _counter = itertools.count()
 READY_LINE = r"SuperCollider 3 server ready"
@@ -73,12 +77,14 @@ class Scsynth:
     """
 
     def __init__(self, jack, verbosity=0, port=None, extra_args=(), search_path=None,
-                 timeout=15.0):
+                 timeout=15.0, server=SCSYNTH):
         self.port = port or free_udp_port()
-        argv = ["stdbuf", "-oL", "-eL", "scsynth", "-u", str(self.port), "-R", "0", "-D", "0",
-                "-V", str(verbosity), "-H", f"{jack.name}:scsynth{self.port}",
-                "-U", search_path or plugins.search_path(), *extra_args]
-        self.child = Child(argv, env=child_env(JACK_NO_START_SERVER=1))
+        self.server = server
+        self.jack = jack
+        argv = ["stdbuf", "-oL", "-eL", server.program, "-u", str(self.port), "-R", "0", "-D", "0",
+                "-V", str(verbosity), *server.jack_args(jack.name, f"{server.name}{self.port}"),
+                *server.thread_args(), "-U", search_path or plugins.search_path(), *extra_args]
+        self.child = Child(argv, env=child_env(JACK_NO_START_SERVER=1, **server.jack_env(jack.name)))
         self.log = self.child.log
         self._replies = []  # (raw bytes, osc.Message)
         self._cond = threading.Condition()
@@ -90,10 +96,10 @@ class Scsynth:
         self._receiver.start()
         self._sync_ids = itertools.count(1000)
         self._markers = itertools.count()
-        if self.log.wait_for(READY_LINE, timeout=timeout) is None:
+        if self.log.wait_for(server.ready_line, timeout=timeout) is None:
             output = "\n".join(self.log.since())
             self._shutdown_now()
-            raise ServerError(f"scsynth did not become ready on port {self.port}:\n{output}")
+            raise ServerError(f"{server.name} did not become ready on port {self.port}:\n{output}")
         self.demote_real_time_threads()
 
     def demote_real_time_threads(self):
@@ -197,6 +203,12 @@ class Scsynth:
             raise ServerError(f"no {reply} after {path} {args!r} within {timeout} s")
         return message
 
+    def load_synthdefs(self, defs, timeout=5.0):
+        """Sends each SynthDef in a /d_recv of its own (supernova reads only the
+        first definition of a file) and waits for every /done."""
+        for d in defs:
+            self.request("/d_recv", synthdef.encode_file([d]), reply="/done", timeout=timeout)
+
     def sync(self, timeout=5.0):
         """Return once every asynchronous command sent before has finished."""
         ident = next(self._sync_ids)
@@ -218,10 +230,13 @@ class Scsynth:
         index = self.log.wait_for(re.escape(marker), start, timeout)
         if index is None:
             raise ServerError("the settle marker was not printed")
-        return self.log.since(since[1])[: index - since[1]]
+        return self._without_noise(self.log.since(since[1])[: index - since[1]])
 
     def lines(self, since=(0, 0)):
-        return self.log.since(since[1])
+        return self._without_noise(self.log.since(since[1]))
+
+    def _without_noise(self, lines):
+        return [line for line in lines if not self.server.is_noise(line)]
 
     def wait_line(self, pattern, since=(0, 0), timeout=5.0):
         """The first printed line from `since` on matching `pattern` (regex), or None."""
@@ -254,7 +269,10 @@ class RealTimeServer:
     """
 
     def __init__(self, verbosity=0, sample_rate=44100, block=64, attempts=3, extra_args=(),
-                 search_path=None):
+                 search_path=None, server=SCSYNTH, jack=None):
+        """`jack`: a running JackServer to join (left running at stop) instead of a new one."""
+        self.kind = server
+        self.shared_jack = jack
         self.verbosity = verbosity
         self.search_path = search_path
         self.sample_rate = sample_rate
@@ -265,18 +283,19 @@ class RealTimeServer:
         self.server = None
 
     def start(self):
-        self.jack = JackServer(self.sample_rate, self.block)
+        self.jack = self.shared_jack or JackServer(self.sample_rate, self.block)
         try:
             for attempt in range(self.attempts):
                 try:
                     self.server = Scsynth(self.jack, self.verbosity, extra_args=self.extra_args,
-                                          search_path=self.search_path)
+                                          search_path=self.search_path, server=self.kind)
                     return self.server
                 except ServerError:
                     if attempt + 1 == self.attempts:
                         raise
         except BaseException:
-            self.jack.stop()
+            if self.shared_jack is None:
+                self.jack.stop()
             raise
 
     def stop(self):
@@ -284,7 +303,7 @@ class RealTimeServer:
             if self.server is not None:
                 self.server.quit()
         finally:
-            if self.jack is not None:
+            if self.jack is not None and self.shared_jack is None:
                 self.jack.stop()
 
     def __enter__(self):

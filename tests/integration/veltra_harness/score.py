@@ -7,7 +7,7 @@ the end time.
 """
 import struct
 
-from . import osc
+from . import osc, synthdef
 
 
 class Score:
@@ -25,6 +25,18 @@ class Score:
         """Schedule several commands in one bundle; `messages` holds (path, *args) tuples."""
         self._entries.append((float(time), len(self._entries), [tuple(m) for m in messages]))
         return self
+
+    def add_synthdefs(self, time, defs):
+        """One /d_recv per SynthDef: supernova reads only the first definition of a file."""
+        for d in defs:
+            self.add(time, "/d_recv", synthdef.encode_file([d]))
+        return self
+
+    def shifted(self, seconds):
+        """A copy with every command moved by `seconds`, none before time 0."""
+        moved = Score()
+        moved._entries = [(max(0.0, t + seconds), order, messages) for t, order, messages in self._entries]
+        return moved
 
     @property
     def last_time(self):

@@ -71,6 +71,56 @@ TEST(AnalysisInput, RefusesWhatNoAnalysisCanUse) {
             "numBands is 0: use 1 or more mel bands");
 }
 
+TEST(AnalysisInput, ConstrainsBandsToTheFFTsBinsWithAWarning) {
+  struct Case {
+    Index window, fft, bands;
+    Index expected;
+    const char* warning; // empty: no correction
+  };
+  const Case cases[] = {
+      {256, -1, 129, 129, ""},
+      {256, -1, 130, 129, "numBands value (130) above the bin count of FFT size 256 (129)"},
+      {256, 1024, 1000000, 513, "numBands value (1000000) above the bin count of FFT size 1024 (513)"},
+      {100, -1, 2147483647, 65, "numBands value (2147483647) above the bin count of FFT size 128 (65)"},
+      {4, -1, 64, 3, "numBands value (64) above the bin count of FFT size 4 (3)"},
+  };
+  for (const Case& c : cases) {
+    ParameterSet params(graphplay::graphPlayDescriptors());
+    params.setBuffer(kSource, FakeBuffer::mono(std::vector<float>(100, 0.25f), 44100.0));
+    params.setFFT(kFFTSettings, c.window, -1, c.fft);
+    params.setLong(kNumBands, c.bands);
+    AnalysisInput input;
+    const Result result = readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 1, input);
+    EXPECT_EQ(input.numBands, c.expected) << c.bands;
+    EXPECT_EQ(result.message(), c.warning) << c.bands;
+    EXPECT_EQ(result.status(), *c.warning ? Result::Status::Warning : Result::Status::Ok) << c.bands;
+  }
+  // A later error still wins over the correction.
+  ParameterSet params(graphplay::graphPlayDescriptors());
+  params.setBuffer(kSource, FakeBuffer::mono(std::vector<float>(100, 0.25f), std::nan("")));
+  params.setFFT(kFFTSettings, 256, -1, -1);
+  params.setLong(kNumBands, 1000);
+  AnalysisInput input;
+  EXPECT_EQ(readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 1, input).status(), Result::Status::Error);
+}
+
+TEST(AnalysisMemory, EstimatesCountTheBands) {
+  // One frame of 1025 bins: only the bands make the figure. The filterbank
+  // alone is 8 d B bytes.
+  for (Index bands : {Index(64), Index(513), Index(1025)}) {
+    const double bank = 8.0 * static_cast<double>(bands) * 1025.0;
+    EXPECT_GE(graphModelBytes(1, 100, 1025, bands), bank) << bands;
+    EXPECT_GE(loopAnalysisBytes(1, 100, 1025, bands), bank) << bands;
+    EXPECT_LT(graphModelBytes(1, 100, 1025, bands), bank + 1.0e5) << bands;
+  }
+  // A minute at hop 512 with the usual bands: the T x T matrices dominate
+  // (about 240 MB, as before the bank was counted); more bands never cost less.
+  EXPECT_NEAR(graphModelBytes(5168, 5168 * 512, 1025, 64), 240.0e6, 1.0e6);
+  EXPECT_GT(loopAnalysisBytes(5168, 5168 * 512, 1025, 1025), loopAnalysisBytes(5168, 5168 * 512, 1025, 64));
+  EXPECT_GT(graphModelBytes(5168, 5168 * 512, 1025, 1025), graphModelBytes(5168, 5168 * 512, 1025, 64));
+  EXPECT_EQ(graphModelBytes(10, 1000, 129, -5), graphModelBytes(10, 1000, 129, 0));
+}
+
 TEST(AnalysisGuard, TurnsEveryFailureIntoAnErrorResult) {
   const auto outOfMemory = [] { return std::string("needs more memory"); };
   EXPECT_TRUE(guardAnalysis([] { return Result(); }, outOfMemory).ok());

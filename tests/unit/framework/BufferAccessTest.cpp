@@ -1,4 +1,5 @@
 // Server buffers through SCBufferAdaptor and the helpers clients use.
+#include "buffers/AdaptorPool.hpp"
 #include "buffers/ReportWriter.hpp"
 #include "buffers/SCBufferAdaptor.hpp"
 #include "buffers/SCBufferBinding.hpp"
@@ -49,7 +50,7 @@ TEST_F(BufferAccessTest, GlobalBufferWithoutRateTakesTheServerRate) {
   std::ostringstream out;
   bindCommandBuffer(&server.world, 1, slot, out);
   EXPECT_EQ(slot->sampleRate(), 48000.0);
-  EXPECT_EQ(server.buffers[1].samplerate, 48000.0);
+  EXPECT_EQ(server.buffers[1].samplerate, 0.0) << "the server's record is left alone";
   server.setBuffer(2, 10, 2, 22050.0);
   bindCommandBuffer(&server.world, 2, slot, out);
   EXPECT_EQ(slot->sampleRate(), 22050.0);
@@ -108,8 +109,74 @@ TEST_F(BufferAccessTest, RebindingKeepsTheAdaptorOnlyForTheSameBuffer) {
   EXPECT_NE(dynamic_cast<SCBufferAdaptor*>(slot.get()), nullptr);
 }
 
+// The server keeps two records of every global buffer. Here they differ, as
+// between the stages of a /b_alloc: the mirror already has the new samples,
+// the real-time record the old ones.
+TEST_F(BufferAccessTest, EachSideReadsItsOwnRecord) {
+  std::vector<float> oldSamples(2, 1.f), newSamples(3, 2.f);
+  std::vector<SndBuf> realTime(4);
+  realTime[1].data = oldSamples.data();
+  realTime[1].frames = 2;
+  realTime[1].channels = 1;
+  realTime[1].samplerate = 44100.0;
+  server.world.mSndBufs = realTime.data();
+  server.setBuffer(1, 3, 1, 44100.0); // the mirror
+  std::copy(newSamples.begin(), newSamples.end(), server.bufferData[1].begin());
+
+  std::shared_ptr<BufferAdaptor> unitSlot, commandSlot;
+  std::ostringstream out;
+  bindUnitBuffer(&server.world, nullptr, 1, unitSlot);
+  bindCommandBuffer(&server.world, 1, commandSlot, out);
+  EXPECT_EQ(unitSlot->frameCount(), 2);
+  EXPECT_EQ(commandSlot->frameCount(), 3);
+  {
+    ReportWriter report(unitSlot, 2);
+    report.write(1, 7.0);
+  }
+  EXPECT_EQ(oldSamples[1], 7.f) << "the unit writes the samples the audio thread knows";
+  EXPECT_EQ(server.bufferData[1][1], 2.f);
+
+  // A unit-bound adaptor reaches the analysis through the parameters; it
+  // reads the mirror there.
+  for (const auto& slot : {unitSlot, commandSlot}) {
+    algorithm::RealVector samples;
+    double rate = 0.0;
+    ASSERT_TRUE(readSourceChannel(slot, samples, rate).ok());
+    EXPECT_EQ(samples.size(), 3);
+    EXPECT_EQ(samples[0], 2.0);
+  }
+  // Binding the same number for the other side replaces the adaptor.
+  const BufferAdaptor* fromCommand = commandSlot.get();
+  bindUnitBuffer(&server.world, nullptr, 1, commandSlot);
+  EXPECT_NE(commandSlot.get(), fromCommand);
+  EXPECT_EQ(dynamic_cast<SCBufferAdaptor*>(commandSlot.get())->side(), BufferSide::RealTime);
+  EXPECT_EQ(dynamic_cast<SCBufferAdaptor*>(commandSlot.get())->record(), &realTime[1]);
+}
+
+TEST_F(BufferAccessTest, AdaptorsComeFromThePoolAndGoBack) {
+  const std::uint32_t before = adaptorCells().inUse();
+  {
+    std::vector<std::shared_ptr<BufferAdaptor>> slots(3);
+    for (int round = 0; round < 1000; ++round) {
+      for (std::size_t k = 0; k < slots.size(); ++k) {
+        bindUnitBuffer(&server.world, nullptr, static_cast<std::int64_t>((round + k) % 4), slots[k]);
+      }
+    }
+    EXPECT_EQ(adaptorCells().inUse(), before + 3);
+  }
+  EXPECT_EQ(adaptorCells().inUse(), before);
+
+  // Past its last cell the pool lends the heap rather than lose a binding.
+  std::vector<std::shared_ptr<BufferAdaptor>> many(CellPool::kCells + 10);
+  for (std::size_t k = 0; k < many.size(); ++k) bindUnitBuffer(&server.world, nullptr, 0, many[k]);
+  EXPECT_EQ(adaptorCells().inUse(), CellPool::kCells);
+  for (const auto& a : many) ASSERT_NE(a, nullptr);
+  many.clear();
+  EXPECT_EQ(adaptorCells().inUse(), before);
+}
+
 TEST_F(BufferAccessTest, InvalidGlobalAdaptorReportsNothing) {
-  SCBufferAdaptor a(9, &server.world);
+  SCBufferAdaptor a(9, &server.world, BufferSide::RealTime);
   EXPECT_FALSE(a.isValid());
   EXPECT_TRUE(a.isPresent());
   EXPECT_TRUE(a.acquireAccess());
@@ -118,14 +185,14 @@ TEST_F(BufferAccessTest, InvalidGlobalAdaptorReportsNothing) {
   EXPECT_EQ(a.sampleRate(), 0.0);
   EXPECT_EQ(a.channelView(0).size(), 0);
   EXPECT_EQ(a.allFramesView().size(), 0);
-  EXPECT_EQ(SCBufferAdaptor(-3, &server.world).describe(), "-3");
-  EXPECT_EQ(SCBufferAdaptor(12, &server.world).describe(), "12");
+  EXPECT_EQ(SCBufferAdaptor(-3, &server.world, BufferSide::NonRealTime).describe(), "-3");
+  EXPECT_EQ(SCBufferAdaptor(12, &server.world, BufferSide::NonRealTime).describe(), "12");
 }
 
 TEST_F(BufferAccessTest, ViewsAreInterleaved) {
   server.setBuffer(2, 4, 3, 44100.0);
   for (int i = 0; i < 12; ++i) server.bufferData[2][static_cast<std::size_t>(i)] = static_cast<float>(i);
-  SCBufferAdaptor a(2, &server.world);
+  SCBufferAdaptor a(2, &server.world, BufferSide::NonRealTime);
   const SCBufferAdaptor& constA = a;
   EXPECT_EQ(a.channelView(1).size(), 4);
   EXPECT_EQ(a.channelView(1)(0), 1.f);
@@ -158,7 +225,7 @@ TEST_F(BufferAccessTest, Resize) {
   EXPECT_EQ(local[0].data, data.data());
 
   server.setBuffer(1, 10, 1, 44100.0);
-  SCBufferAdaptor global(1, &server.world);
+  SCBufferAdaptor global(1, &server.world, BufferSide::NonRealTime);
   const float* old = server.buffers[1].data;
   EXPECT_TRUE(global.resize(20, 2, 96000.0).ok());
   EXPECT_EQ(global.frameCount(), 20);

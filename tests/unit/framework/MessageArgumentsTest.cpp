@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,105 @@ TEST(MessageArguments, MalformedBlobReadsAsExhausted) {
   EXPECT_EQ(source.readInteger(-1), -1);
   EXPECT_TRUE(source.exhausted());
   EXPECT_EQ(source.completionMessage().size, 0);
+}
+
+std::vector<char> bytesOf(std::initializer_list<int> values) {
+  std::vector<char> out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+// "#bundle\0", a time tag of 1 (immediately), then each element with its size.
+std::vector<char> bundleOf(const std::vector<std::vector<char>>& elements) {
+  std::vector<char> out = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0', 0, 0, 0, 0, 0, 0, 0, 1};
+  for (const auto& e : elements) {
+    test::appendInt(out, static_cast<std::int32_t>(e.size()));
+    out.insert(out.end(), e.begin(), e.end());
+  }
+  return out;
+}
+
+TEST(OscPacket, TellsPacketsTheServerCanPerformFromJunk) {
+  const std::vector<char> status = test::encodeMessage("/status", {});
+  const std::vector<char> set = test::encodeMessage("/c_set", {0, 0.5f, std::string("x"), OscBlob{{1, 2, 3}}, 2.0});
+  std::vector<char> cutArgument = test::encodeMessage("/c_set", {0, 42});
+  cutArgument.resize(cutArgument.size() - 4);
+  std::vector<char> longBlob = test::encodeMessage("/b_gen", {OscBlob{{1, 2, 3, 4}}});
+  longBlob[longBlob.size() - 5] = 9; // the blob claims 9 bytes, 4 follow
+  std::vector<char> unterminatedAddress = {'/', 'a', 'b', 'c', 'd', 'e', 'f', 'g'};
+  std::vector<char> bundleCutElement = bundleOf({status});
+  bundleCutElement.resize(bundleCutElement.size() - 4);
+  std::vector<char> bundleLongSize = bundleOf({status});
+  bundleLongSize[19] = static_cast<char>(status.size() + 4);
+  std::vector<char> deep = status;
+  for (int depth = 0; depth < 9; ++depth) deep = bundleOf({deep});
+
+  struct Row {
+    const char* what;
+    std::vector<char> bytes;
+    bool packet;
+  };
+  const Row rows[] = {
+      {"message without arguments", status, true},
+      {"message with every kind of argument", set, true},
+      {"empty bundle", bundleOf({}), true},
+      {"bundle of two messages", bundleOf({status, set}), true},
+      {"bundle in a bundle", bundleOf({bundleOf({status})}), true},
+      {"nothing", {}, false},
+      {"two bytes, as the server reads a command number", bytesOf({0, 1}), false},
+      {"four bytes naming command 2", bytesOf({0, 0, 0, 2}), false},
+      {"size not a multiple of 4", [&] { auto b = status; b.push_back(0); return b; }(), false},
+      {"address without a slash", test::encodeMessage("status", {}), false},
+      {"address not terminated", unterminatedAddress, false},
+      {"no type tags", [] { std::vector<char> b; test::appendPadded(b, "/status"); return b; }(), false},
+      {"type tags without a comma", [] { std::vector<char> b; test::appendPadded(b, "/status");
+                                         test::appendPadded(b, "i"); test::appendInt(b, 1); return b; }(), false},
+      {"type tags not terminated", bytesOf({'/', 'a', 0, 0, ',', 'i', 'i', 'i'}), false},
+      {"argument cut short", cutArgument, false},
+      {"blob longer than the message", longBlob, false},
+      {"unknown type tag", [] { std::vector<char> b; test::appendPadded(b, "/a"); test::appendPadded(b, ",Q");
+                                return b; }(), false},
+      {"bundle name alone", bytesOf({'#', 'b', 'u', 'n', 'd', 'l', 'e', 0}), false},
+      {"bundle misspelt", [&] { auto b = bundleOf({status}); b[1] = 'B'; return b; }(), false},
+      {"bundle element cut short", bundleCutElement, false},
+      {"bundle element size past the end", bundleLongSize, false},
+      {"bundle element that is junk", bundleOf({bytesOf({0, 0, 0, 2})}), false},
+      {"bundle element of 0 bytes", bundleOf({{}}), false},
+      {"bundles nested too deep", deep, false},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(isOscPacket(r.bytes.data(), static_cast<std::int64_t>(r.bytes.size())), r.packet) << r.what;
+  }
+  EXPECT_FALSE(isOscPacket(nullptr, 8));
+}
+
+TEST(MessageArguments, DropsACompletionThatIsNotAPacketAndSaysSo) {
+  const std::vector<char> message = test::encodeMessage("/status", {});
+  struct Row {
+    OscBlob completion;
+    bool kept;
+  };
+  const Row rows[] = {{OscBlob{message}, true}, {OscBlob{{0, 1}}, false}, {OscBlob{{0, 0, 0, 2}}, false},
+                      {OscBlob{{}}, false}};
+  for (const Row& r : rows) {
+    std::vector<char> bytes = test::encodeArguments({7, 1.5f, r.completion});
+    sc_msg_iter it(static_cast<int>(bytes.size()), bytes.data());
+    std::ostringstream report;
+    MessageArguments source(it, report);
+    EXPECT_EQ(source.readInteger(0), 7);
+    EXPECT_EQ(source.readFloat(0.0), 1.5);
+    const MessageArguments::Blob blob = source.completionMessage();
+    const auto size = r.completion.bytes.size();
+    if (r.kept) {
+      EXPECT_EQ(std::vector<char>(blob.data, blob.data + blob.size), message);
+      EXPECT_EQ(report.str(), "");
+    } else {
+      EXPECT_EQ(blob.data, nullptr);
+      EXPECT_EQ(blob.size, 0);
+      EXPECT_EQ(report.str(), "ERROR: completion message dropped: its " + std::to_string(size) +
+                                  " bytes are not an OSC message or bundle\n");
+    }
+  }
 }
 
 TEST(OscReply, Bytes) {

@@ -214,5 +214,34 @@ TEST_F(QueryUnitTest, LocalAndGlobalBuffersFromControls) {
   destroyUnit(u);
 }
 
+// supernova runs the units of a parallel group on several threads at once;
+// here the second unit of an instance runs inside the first one's block.
+TEST_F(QueryUnitTest, OneUnitAtATimePlaysAnInstance) {
+  create(1);
+  FakeUnit first = makeUnit(1);
+  FakeUnit second = makeUnit(1);
+  int depth = 0, deepest = 0;
+  bool nested = false;
+  ProbeLog::instance().duringProcess = [&] {
+    deepest = std::max(deepest, ++depth);
+    if (!nested) {
+      nested = true;
+      second.fillOutputs(7.f);
+      second.run();
+    }
+    --depth;
+  };
+  first.run();
+  EXPECT_EQ(deepest, 1) << "two units were in the instance's block at once";
+  EXPECT_TRUE(allEqual(first.output(), 0.5f));
+  EXPECT_TRUE(allEqual(second.output(), 0.0f)) << "the unit that found the instance busy is silent";
+  ProbeLog::instance().duringProcess = nullptr;
+  second.run(); // the instance is free again
+  EXPECT_TRUE(allEqual(second.output(), 0.5f));
+  EXPECT_EQ(ProbeLog::instance().blocks, 2);
+  destroyUnit(second);
+  destroyUnit(first);
+}
+
 } // namespace
 } // namespace veltra::client

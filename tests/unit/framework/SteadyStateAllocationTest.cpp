@@ -50,11 +50,12 @@ TEST(SteadyState, QueryUnitBlocksDoNotAllocate) {
 
   EXPECT_EQ(allocationsDuring(unit, 200), 0);
 
-  // Changing a buffer number is an event, not the steady state: it makes one
-  // new adaptor, and the blocks after it are quiet again.
-  unit.setControl(graphplay::kSource, 2.f);
-  const std::int64_t onChange = allocationsDuring(unit, 1);
-  EXPECT_GE(onChange, 1);
+  // Changing a buffer number makes a new adaptor, from the adaptor pool:
+  // no allocation either, and none when switching back and forth.
+  for (float number : {2.f, 3.f, 1.f, 5.f, 2.f}) {
+    unit.setControl(graphplay::kSource, number);
+    EXPECT_EQ(allocationsDuring(unit, 1), 0) << number;
+  }
   EXPECT_EQ(allocationsDuring(unit, 50), 0);
 
   server.unitDtors.at("VeltraQuietQuery")(unit.unit);

@@ -329,6 +329,10 @@ TEST(KDTree, WholeNumberPointsGiveTheSameTreeAsTheDoublePath) {
   const double corners[4][2] = {{-2147483648.0, 3.0}, {2147483647.0, -1.0}, {0.0, 2147483647.0}, {5.0, 5.0}};
   for (const auto& p : corners) extremes.add(std::to_string(extremes.size()), p);
   cases.push_back({"32-bit extremes", extremes});
+  // Large enough for the presorted build's block-wise passes (radix sort,
+  // splits, widening), which run on the worker threads.
+  cases.push_back({"many candidate pairs", allPairs(760)});
+  cases.push_back({"many points with repeats", drawnSet(rng, 450000, 2, std::uniform_int_distribution<int>(-4, 70))});
 
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + ", dims " + std::to_string(c.set.dims()));
@@ -338,7 +342,9 @@ TEST(KDTree, WholeNumberPointsGiveTheSameTreeAsTheDoublePath) {
     for (Index v = 0; v < halved.size() * dims; ++v) fractional |= std::floor(halved.points().data()[v]) != halved.points().data()[v];
     ASSERT_TRUE(fractional) << "the halved set would take the integer path too";
     const KDTree whole(c.set), half(halved);
-    std::uniform_int_distribution<int> coordinate(-6, 70);
+    // Queries over the small sets' corner, or over the whole of a large set.
+    const int top = static_cast<int>(std::min(c.set.points().maxCoeff(), 100000.0));
+    std::uniform_int_distribution<int> coordinate(-6, std::max(70, top + 2));
     for (int trial = 0; trial < 120; ++trial) {
       std::vector<double> q(static_cast<std::size_t>(dims)), h(static_cast<std::size_t>(dims));
       for (Index k = 0; k < dims; ++k) {
@@ -352,6 +358,7 @@ TEST(KDTree, WholeNumberPointsGiveTheSameTreeAsTheDoublePath) {
       EXPECT_EQ(a->distance, 2.0 * b->distance);
       for (Index k = 0; k < dims; ++k) EXPECT_EQ(a->point[k], c.set.row(a->row)(k));
       for (const auto& [k, radius] : {std::pair<std::size_t, double>{4, 0.0}, {0, 9.0}}) {
+        if (radius > 0.0 && c.set.size() > 10000) continue; // thousands of points inside: slow, and no new path
         const Answer fromWhole = answerOf(whole.nearest(q.data(), k, radius));
         Answer fromHalf = answerOf(half.nearest(h.data(), k, 0.5 * radius));
         for (auto& entry : fromHalf) entry.second *= 2.0;

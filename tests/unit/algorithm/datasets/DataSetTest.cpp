@@ -168,6 +168,31 @@ TEST(DataSet, EigenRowsAndOwnRowsCanBeAdded) {
   EXPECT_EQ(set.row(3), (RealVector(4) << 8, 7, 6, 5).finished());
 }
 
+// Rows appended in one block, to be filled in place: they continue the
+// counter after the rows added one by one, and later additions continue
+// after them; a set with other identifiers refuses.
+TEST(DataSet, AppendedRowsContinueTheCounter) {
+  DataSet set(2);
+  const double first[2] = {1.0, 2.0};
+  set.add("0", first);
+  double* rows = set.appendCounted(3);
+  for (int v = 0; v < 6; ++v) rows[v] = 10.0 + v;
+  const double last[2] = {7.0, 8.0};
+  EXPECT_FALSE(set.add("3", last)) << "row 3 is taken by the block";
+  EXPECT_TRUE(set.add("4", last));
+  ASSERT_EQ(set.size(), 5);
+  EXPECT_TRUE(set.countedIds());
+  EXPECT_EQ(set.rowOf("2"), 2);
+  EXPECT_EQ(set.row(3)(1), 15.0);
+  EXPECT_EQ(set.row(4)(0), 7.0);
+  EXPECT_EQ(set.appendCounted(0), set.points().data() + 10);
+
+  DataSet named(2);
+  named.add("a", first);
+  EXPECT_THROW(named.appendCounted(1), std::logic_error);
+  EXPECT_EQ(named.size(), 1);
+}
+
 TEST(DataSet, ReserveKeepsContents) {
   DataSet set(1);
   const double v = 4.5;

@@ -39,7 +39,7 @@ struct ReferenceKMeans {
         if (members.empty()) {
           ++warnings;
           empty[c] = true;
-          break;
+          continue;
         }
         for (std::size_t j = 0; j < d; ++j) {
           double sum = 0.0;
@@ -123,24 +123,24 @@ TEST(KMeans, MatchesAPlainReferenceFromTheSameStart) {
   }
 }
 
-TEST(KMeans, EmptyClusterIsReportedOnceFrozenAtZeroAndStillTakesPoints) {
-  // Cluster 1 is empty from the start. Its report ends the first means step, so
-  // cluster 2 keeps its zero mean for that pass; points equally near the two zero
-  // means go to the lower index, so cluster 1 takes members although frozen;
-  // cluster 2, now empty, is reported in the second pass.
+TEST(KMeans, EmptyClusterIsReportedOnceFrozenAtZeroAndNeitherStallsTheOthersNorRefusesPoints) {
+  // Cluster 1 is empty from the start: it is reported and frozen at zero, and
+  // cluster 2 after it still takes its mean in the same pass (a stale zero
+  // mean there would tie with cluster 1's and hand cluster 1 the lower
+  // points, emptying cluster 2 in turn). The point near the origin joins the
+  // frozen cluster, whose mean is nearest.
   const std::vector<std::vector<double>> points = {{10, 10}, {10, 10}, {10, 10}, {-10, -10},
                                                    {-10, -10}, {-10, -10}, {0.1, 0}};
   const std::vector<std::int32_t> start = {0, 0, 0, 2, 2, 2, 0};
   KMeans km;
   veltra::test::CoutCapture capture;
   km.train(toMatrix(points), 3, 100, start);
-  EXPECT_EQ(capture.countLines(kWarning), 2);
-  EXPECT_EQ(capture.text(), kWarning + "\n" + kWarning + "\n");
-  EXPECT_EQ(km.assignments(), (std::vector<std::int32_t>{0, 0, 0, 1, 1, 1, 1}));
-  EXPECT_EQ(km.emptyFlags(), (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(capture.text(), kWarning + "\n");
+  EXPECT_EQ(km.assignments(), (std::vector<std::int32_t>{0, 0, 0, 2, 2, 2, 1}));
+  EXPECT_EQ(km.emptyFlags(), (std::vector<bool>{false, true, false}));
   EXPECT_EQ(km.means().row(0), (Eigen::RowVector2d(10, 10)));
   EXPECT_TRUE(km.means().row(1).isZero(0.0));
-  EXPECT_TRUE(km.means().row(2).isZero(0.0));
+  EXPECT_EQ(km.means().row(2), (Eigen::RowVector2d(-10, -10)));
 }
 
 TEST(KMeans, ClusterThatStaysEmptyOverManyPassesIsReportedOnce) {
@@ -160,29 +160,51 @@ TEST(KMeans, ClusterThatStaysEmptyOverManyPassesIsReportedOnce) {
   EXPECT_EQ(km.emptyFlags(), (std::vector<bool>{false, false, true}));
 }
 
-TEST(KMeans, RandomStartGivesTheEndClustersHalfShares) {
-  // No passes: the assignments are the random start itself. round((k-1) u) for
-  // u uniform on [0, 1] gives 1/8, 1/4, 1/4, 1/4, 1/8 for k = 5.
-  constexpr Index kPoints = 40000;
-  algorithm::DataSet points(2);
-  for (Index i = 0; i < kPoints; ++i) {
-    const double p[2] = {1.0, 2.0};
-    points.add(std::to_string(i), p);
+TEST(KMeans, SeededStartGivesEveryGroupItsOwnCluster) {
+  // Groups of coinciding points, far apart and of very different sizes: once a
+  // group holds a seed its points weigh nothing, so every group gets exactly
+  // one seed whatever the draws; a random start by point would leave the tiny
+  // groups without a cluster of their own most of the time.
+  const std::vector<int> sizes = {1, 60, 3, 200, 12};
+  std::vector<std::vector<double>> points;
+  std::vector<int> group;
+  for (std::size_t g = 0; g < sizes.size(); ++g)
+    for (int i = 0; i < sizes[g]; ++i) {
+      points.push_back({10.0 * static_cast<double>(g), g % 2 ? 5.0 : -5.0, 1.0});
+      group.push_back(static_cast<int>(g));
+    }
+  const RealRowMatrix m = toMatrix(points);
+  const Index k = static_cast<Index>(sizes.size());
+  for (int draw = 0; draw < 20; ++draw) {
+    SCOPED_TRACE(testing::Message() << "draw " << draw);
+    const std::vector<std::int32_t> start = seededStart(m, k);
+    std::vector<int> clusterOfGroup(sizes.size(), -1), groupOfCluster(static_cast<std::size_t>(k), -1);
+    for (std::size_t p = 0; p < start.size(); ++p) {
+      ASSERT_GE(start[p], 0);
+      ASSERT_LT(start[p], k);
+      int& c = clusterOfGroup[static_cast<std::size_t>(group[p])];
+      if (c < 0) c = start[p];
+      ASSERT_EQ(c, start[p]) << "a group split at the start";
+      int& g = groupOfCluster[static_cast<std::size_t>(start[p])];
+      if (g < 0) g = group[p];
+      ASSERT_EQ(g, group[p]) << "two groups share a start cluster";
+    }
   }
+  // Training from it finds the groups and never meets an empty cluster.
   KMeans km;
-  km.train(points, 5, 0);
-  std::vector<double> share(5, 0.0);
-  for (std::int32_t a : km.assignments()) {
-    ASSERT_GE(a, 0);
-    ASSERT_LT(a, 5);
-    share[a] += 1.0 / kPoints;
-  }
-  const double expected[5] = {0.125, 0.25, 0.25, 0.25, 0.125};
-  for (int c = 0; c < 5; ++c) EXPECT_NEAR(share[c], expected[c], 0.01) << "cluster " << c;
-  EXPECT_TRUE(km.means().isZero(0.0));
+  veltra::test::CoutCapture capture;
+  km.train(m, k, 100);
+  EXPECT_EQ(capture.countLines(kWarning), 0);
+  for (std::size_t p = 1; p < group.size(); ++p)
+    EXPECT_EQ(km.assignments()[p] == km.assignments()[p - 1], group[p] == group[p - 1]) << p;
 
-  km.train(points, 1, 0);
-  for (std::int32_t a : km.assignments()) ASSERT_EQ(a, 0);
+  // More clusters than distinct points: the seeds repeat, and the clusters
+  // left without points are reported and frozen.
+  const RealRowMatrix two = toMatrix({{0.0, 1.0}, {0.0, 1.0}, {3.0, 1.0}});
+  km.train(two, 3, 100);
+  EXPECT_EQ(km.assignments()[0], km.assignments()[1]);
+  EXPECT_NE(km.assignments()[0], km.assignments()[2]);
+  EXPECT_EQ(capture.countLines(kWarning), 1);
 }
 
 TEST(KMeans, RefusesBadSizes) {
