@@ -49,29 +49,41 @@ void MelFilterbank::init(double lo, double hi, Index bands, Index bins, double s
         (k == bins - 1) ? nyquist : static_cast<double>(k) * nyquist / static_cast<double>(bins - 1);
   }
 
+  // A bin weighs something only strictly between its band's outer edges
+  // (both sides of the triangle are positive there). With the bin
+  // frequencies ascending, bisection finds those bins, so that setting up
+  // many bands costs their spans rather than bands x bins divisions.
   auto filters = mStorage.topLeftCorner(bands, bins);
+  filters.setZero();
+  const bool ascending = std::is_sorted(binHz.begin(), binHz.end());
+  mSpanFirst.assign(static_cast<std::size_t>(bands), bins);
+  mSpanEnd.assign(static_cast<std::size_t>(bands), bins);
   for (Index b = 0; b < bands; ++b) {
     const double left = edges[static_cast<std::size_t>(b)];
     const double centre = edges[static_cast<std::size_t>(b + 1)];
     const double right = edges[static_cast<std::size_t>(b + 2)];
     const double rise = std::abs(left - centre);
     const double fall = std::abs(centre - right);
-    for (Index k = 0; k < bins; ++k) {
+    Index from = 0;
+    Index to = bins;
+    if (ascending) {
+      from = std::upper_bound(binHz.begin(), binHz.end(), left) - binHz.begin();
+      to = std::lower_bound(binHz.begin(), binHz.end(), right) - binHz.begin();
+    }
+    Index first = bins;
+    Index end = bins;
+    for (Index k = from; k < to; ++k) {
       const double hz = binHz[static_cast<std::size_t>(k)];
       const double lower = -(left - hz) / rise;
       const double upper = (right - hz) / fall;
       const double weight = std::min(lower, upper);
       // A zero-width side (lo == hi) gives 0/0; such a band weighs nothing.
-      filters(b, k) = (weight > 0.0) ? weight : 0.0;
+      if (weight > 0.0) {
+        filters(b, k) = weight;
+        if (first == bins) first = k;
+        end = k + 1;
+      }
     }
-  }
-  mSpanFirst.assign(static_cast<std::size_t>(bands), 0);
-  mSpanEnd.assign(static_cast<std::size_t>(bands), 0);
-  for (Index b = 0; b < bands; ++b) {
-    Index first = 0;
-    while (first < bins && filters(b, first) == 0.0) ++first;
-    Index end = bins;
-    while (end > first && filters(b, end - 1) == 0.0) --end;
     mSpanFirst[static_cast<std::size_t>(b)] = first;
     mSpanEnd[static_cast<std::size_t>(b)] = end;
   }

@@ -271,17 +271,27 @@ private:
   std::atomic<bool> mClosing{false}; // mClosed, for workers inside a job
 };
 
-// Set once the pool has closed (process exit, library unload).
+// Set once the pool has closed (process exit, library unload), and in a
+// child forked from a process whose pool had started.
 std::atomic<bool> gPoolGone{false};
+std::atomic<bool> gForkedChild{false};
+
+// A forked child has none of the workers, yet inherits the pool's mutex and
+// condition variables with their waiters counted: every parallelFor there
+// runs on its caller, and the pool is never touched again, not even at exit.
+void forgetPoolInChild() {
+  gForkedChild.store(true, std::memory_order_relaxed);
+  gPoolGone.store(true, std::memory_order_relaxed);
+}
 
 // The pool is closed at exit but never destroyed: a thread still inside a
 // parallelFor then (a caller outside the pool) finds its mutex intact and
 // finishes its chunks alone. A closed pool holds no memory.
 union PoolHolder {
   WorkerPool pool;
-  PoolHolder() : pool() {}
+  PoolHolder() : pool() { pthread_atfork(nullptr, nullptr, &forgetPoolInChild); }
   ~PoolHolder() {
-    pool.shutDown();
+    if (!gForkedChild.load(std::memory_order_relaxed)) pool.shutDown();
     gPoolGone.store(true, std::memory_order_relaxed);
   }
 };

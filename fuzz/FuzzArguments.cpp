@@ -15,7 +15,9 @@
 //
 // Properties: nothing crashes or trips a sanitizer; after the session has been
 // flushed every command record is back in the real-time pool and every store
-// is empty; replies are well-formed.
+// is empty; replies are well-formed; every completion message handed to the
+// server can be read by the server's own readers without leaving its bytes
+// (junk and bent messages among the arguments are dropped instead).
 #include "clients/graphgrain/GraphGrainClient.hpp"
 #include "clients/graphloop/GraphLoopClient.hpp"
 #include "clients/graphplay/GraphPlayClient.hpp"
@@ -96,9 +98,14 @@ OscArg fuzzArgument(FuzzedDataProvider& in) {
   case 5: return fuzzString(in);
   default: {
     OscBlob blob;
-    if (in.ConsumeBool()) { // a completion message
-      const std::vector<char> m = test::encodeMessage("/c_set", {std::int32_t(1), 0.5f});
-      blob.bytes = m;
+    if (in.ConsumeBool()) { // a completion message, well-formed or bent
+      blob.bytes = test::encodeMessage("/c_set", {std::int32_t(1), 0.5f, std::string("x")});
+      if (in.ConsumeBool()) {
+        blob.bytes.resize(in.ConsumeIntegralInRange<std::size_t>(0, blob.bytes.size()));
+        if (!blob.bytes.empty() && in.ConsumeBool()) {
+          blob.bytes[in.ConsumeIntegralInRange<std::size_t>(0, blob.bytes.size() - 1)] = in.ConsumeIntegral<char>();
+        }
+      }
     } else {
       const std::string bytes = in.ConsumeRandomLengthString(32);
       blob.bytes.assign(bytes.begin(), bytes.end());
@@ -199,6 +206,56 @@ void step(FuzzedDataProvider& in, int& creates) {
   }
 }
 
+// Reads a forwarded completion message as the server performs one, with
+// the server's own unchecked readers: a bundle element by element (its
+// header trusted to be there), a message whose first byte is 0 by the
+// command number in its fourth, any other by its address and then every
+// argument its type tags name. Over exactly the message's bytes, so that
+// AddressSanitizer reports a read past them: whatever the plug-ins forward
+// must keep the server inside.
+void readAsTheServerDoes(const char* data, int size, int depth = 0) {
+  if (depth > 16) __builtin_trap(); // the plug-ins forward no deeper nesting
+  volatile char sink = data[0];
+  if (data[0] == '#') {
+    sink = data[15];
+    for (const char* at = data + 16; at < data + size;) {
+      const int element = OSCint(at);
+      readAsTheServerDoes(at + 4, element, depth + 1);
+      at += 4 + element;
+    }
+    return;
+  }
+  if (data[0] == '\0') {
+    sink = data[3];
+    return;
+  }
+  const char* arguments = OSCstrskip(data);
+  sc_msg_iter it(size - static_cast<int>(arguments - data), arguments);
+  if (!it.tags) return;
+  while (it.tags[it.count] != '\0') {
+    const char tag = it.tags[it.count];
+    if (it.remain() <= 0 && (tag == 'i' || tag == 'f' || tag == 'd' || tag == 's' || tag == 'b')) break;
+    switch (tag) {
+    case 'i': it.geti(); break;
+    case 'f': it.getf(); break;
+    case 'd': it.getd(); break;
+    case 's': it.gets(); break;
+    case 'b': it.skipb(); break;
+    default: ++it.count; break; // the server's readers skip nothing else either
+    }
+  }
+  (void)sink;
+}
+
+void checkCompletions() {
+  for (const test::CompletedCommand& c : FakeServer::instance().completed) {
+    if (c.completion.empty()) continue;
+    std::unique_ptr<char[]> exact(new char[c.completion.size()]);
+    std::copy(c.completion.begin(), c.completion.end(), exact.get());
+    readAsTheServerDoes(exact.get(), static_cast<int>(c.completion.size()));
+  }
+}
+
 void checkReplies() {
   for (const test::DecodedReply& r : FakeServer::instance().replies) {
     const bool twoInts = r.tags == ",ii" && r.ints.size() == 2;
@@ -228,6 +285,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   checkReplies();
+  checkCompletions();
   for (const char* name : {"VeltraGraphGrain/flush", "VeltraGraphLoop/flush", "VeltraGraphPlay/flush"}) {
     server.command(name, {}, nullptr);
   }

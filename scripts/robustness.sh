@@ -17,6 +17,16 @@
 #         fuzz/ for VELTRA_FUZZ_SECONDS (default 30) from its corpus in
 #         fuzz/corpus/<target> (new inputs stay in build-fuzz/, the repository's
 #         corpus is only read).
+#   hunt  the plug-ins of build-asan/ (built here when missing) in a real-time
+#         scsynth for VELTRA_HUNT_SECONDS (default 60): random plug-in
+#         commands with absurd values and junk completion messages over UDP
+#         (tests/robustness/hunt.py), so that completion bytes go through the
+#         real server. It must stay up and answering and run nothing it was
+#         not sent; its sanitizer reports are judged as in the asan stage.
+#         An instrumented server analyses some ten times slower, so replies
+#         may be held up to VELTRA_HUNT_MAX_HOLD (default 10 s) here; the
+#         1 s bound is test_hunt.py's in the plain build. The figures go to
+#         build-asan/hunt.json.
 #
 # Other settings: VELTRA_JOBS (build jobs, default nproc), VELTRA_TEST_JOBS
 # (default 2), VELTRA_SOAK_SECONDS for the soak test under ASan (default 8).
@@ -31,7 +41,9 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 jobs="${VELTRA_JOBS:-$(nproc)}"
 test_jobs="${VELTRA_TEST_JOBS:-2}"
 fuzz_seconds="${VELTRA_FUZZ_SECONDS:-30}"
-stages="${VELTRA_ROBUSTNESS_STAGES:-asan tsan fuzz}"
+hunt_seconds="${VELTRA_HUNT_SECONDS:-60}"
+hunt_max_hold="${VELTRA_HUNT_MAX_HOLD:-10}"
+stages="${VELTRA_ROBUSTNESS_STAGES:-asan tsan fuzz hunt}"
 
 # Test programs left out of the ASan stage (names, space-separated), for one
 # that cannot run under AddressSanitizer, such as a program that replaces the
@@ -60,51 +72,75 @@ test_targets() {
   cmake --build "$1" --target help | sed -n 's/^\.\.\. \(veltra_[a-z_]*_tests\)$/\1/p'
 }
 
-stage_asan() {
-  local build="$root/build-asan" logs="$root/build-asan/sanitizer-logs"
-  say "AddressSanitizer + UndefinedBehaviorSanitizer build in $build"
+asan_build="$root/build-asan"
+asan_shim="$root/build-asan/sanitizer-bin"
+
+# Configures build-asan/ and puts the scsynth wrapper in place.
+configure_asan() {
+  say "AddressSanitizer + UndefinedBehaviorSanitizer build in $asan_build"
   # No alignment check: scsynth places unit records at 4-byte boundaries
   # (its graph packs them), which UBSan would report in every query unit.
   local flags="-fsanitize=address,undefined -fno-sanitize=alignment -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-  cmake -S "$root" -B "$build" "${build_flags[@]}" -DCMAKE_CXX_COMPILER=g++ \
+  cmake -S "$root" -B "$asan_build" "${build_flags[@]}" -DCMAKE_CXX_COMPILER=g++ \
     "-DCMAKE_CXX_FLAGS=$flags" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" \
     "-DCMAKE_MODULE_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
-  local targets=(VeltraGraphGrain VeltraGraphLoop VeltraGraphPlay) t
-  for t in $(test_targets "$build"); do
-    case " $asan_skip_targets " in *" $t "*) ;; *) targets+=("$t") ;; esac
-  done
-  cmake --build "$build" -j "$jobs" --target "${targets[@]}"
-
   # scsynth is not built with ASan: a wrapper on PATH preloads the runtime
   # (it must come first), for the real-server tests' servers only.
-  local shim="$build/sanitizer-bin"
-  mkdir -p "$shim"
-  cat >"$shim/scsynth" <<EOF
+  mkdir -p "$asan_shim"
+  cat >"$asan_shim/scsynth" <<EOF
 #!/bin/sh
 LD_PRELOAD="$(g++ -print-file-name=libasan.so)\${LD_PRELOAD:+:\$LD_PRELOAD}" exec /usr/bin/scsynth "\$@"
 EOF
-  chmod +x "$shim/scsynth"
+  chmod +x "$asan_shim/scsynth"
+}
+
+# Runs a command (with real-time servers) under the sanitizer settings,
+# reports going to the folder $1, then judges the reports.
+with_asan_logs() {
+  local logs="$1" status=0
+  shift
   rm -rf "$logs"
   mkdir -p "$logs"
+  # Leaks do not change exit codes (scsynth leaks at exit); they are judged
+  # from the logs below. A process that dlopens a plug-in without the
+  # runtime preloaded (a ctypes probe) is let through.
+  PATH="$asan_shim:$PATH" \
+  ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:verify_asan_link_order=0:log_path=$logs/asan" \
+  LSAN_OPTIONS="exitcode=0" \
+  UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan" \
+    "$@" || status=1
+  /usr/bin/python3 "$root/tests/robustness/sanitizer_logs.py" "$logs" "$root/" "$asan_build/plugins" || status=1
+  return $status
+}
+
+stage_asan() {
+  configure_asan
+  local targets=(VeltraGraphGrain VeltraGraphLoop VeltraGraphPlay) t
+  for t in $(test_targets "$asan_build"); do
+    case " $asan_skip_targets " in *" $t "*) ;; *) targets+=("$t") ;; esac
+  done
+  cmake --build "$asan_build" -j "$jobs" --target "${targets[@]}"
 
   say "unit, robustness and real-server tests under ASan + UBSan"
   local exclude="_NOT_BUILT\$"
   if [ -n "$asan_known_issues" ]; then exclude="$exclude|$asan_known_issues"; fi
-  local status=0
   (
-    cd "$build"
-    # Leaks do not change exit codes (scsynth leaks at exit); they are judged
-    # from the logs below. A process that dlopens a plug-in without the
-    # runtime preloaded (a ctypes probe) is let through.
-    PATH="$shim:$PATH" \
-    ASAN_OPTIONS="detect_leaks=1:allocator_may_return_null=1:verify_asan_link_order=0:log_path=$logs/asan" \
-    LSAN_OPTIONS="exitcode=0" \
-    UBSAN_OPTIONS="print_stacktrace=1:log_path=$logs/ubsan" \
+    cd "$asan_build"
     VELTRA_SOAK_SECONDS="${VELTRA_SOAK_SECONDS:-8}" VELTRA_SOAK_SANITIZED=1 \
+      with_asan_logs "$asan_build/sanitizer-logs" \
       ctest --output-on-failure -j "$test_jobs" -L 'unit|integration|robustness' -E "$exclude"
-  ) || status=1
-  /usr/bin/python3 "$root/tests/robustness/sanitizer_logs.py" "$logs" "$root/" "$build/plugins" || status=1
-  return $status
+  )
+}
+
+stage_hunt() {
+  if [ ! -x "$asan_shim/scsynth" ] || [ ! -f "$asan_build/plugins/VeltraGraphPlay.so" ]; then
+    configure_asan
+    cmake --build "$asan_build" -j "$jobs" --target VeltraGraphGrain VeltraGraphLoop VeltraGraphPlay
+  fi
+  say "the hunt for $hunt_seconds s against the ASan plug-ins"
+  VELTRA_PLUGIN_DIR="$asan_build/plugins" with_asan_logs "$asan_build/sanitizer-logs-hunt" \
+    /usr/bin/python3 "$root/tests/robustness/hunt.py" --seconds "$hunt_seconds" --max-hold "$hunt_max_hold" \
+    --report "$asan_build/hunt.json"
 }
 
 stage_tsan() {
@@ -155,6 +191,7 @@ for stage in $stages; do
     asan) stage_asan || failed+=(asan) ;;
     tsan) stage_tsan || failed+=(tsan) ;;
     fuzz) stage_fuzz || failed+=(fuzz) ;;
+    hunt) stage_hunt || failed+=(hunt) ;;
     *) echo "unknown stage: $stage" >&2; exit 2 ;;
   esac
 done

@@ -65,7 +65,7 @@ void GraphGrainModel::build(RealVector samples, int sampleRate, Index windowSize
   std::vector<std::int64_t> labels(static_cast<std::size_t>(T), 0);
   if (nClusters != 1) {
     KMeans kmeans;
-    labels = spectralClustering(distances, nClusters, kmeans);
+    labels = spectralClustering(distances, nClusters, kmeans, {kAfterDistances, kAfterClustering});
   }
 
   algorithm::throwIfCancelled();

@@ -379,7 +379,9 @@ TYPED_TEST(Concurrency, ReportBufferChangesUnderPlayingUnits) {
   ASSERT_TRUE(d.waitAnalyses(1));
   const std::size_t first = d.play(1, this->slots());
   const std::size_t second = d.play(1, this->slots());
+  server.waitBlocks(4);
 
+  // Each change is current on the audio thread for at least four blocks.
   constexpr int kRounds = 40;
   for (int round = 0; round < kRounds; ++round) {
     switch (round % 4) {
@@ -399,7 +401,7 @@ TYPED_TEST(Concurrency, ReportBufferChangesUnderPlayingUnits) {
 
   EXPECT_EQ(buffers.violations(), std::vector<std::string>{});
   EXPECT_EQ(buffers.replacedReports(), kRounds / 2 + 1); // and the memory the test began with
-  EXPECT_GE(buffers.writtenReports(), kRounds / 4) << "the units wrote the memory that was current";
+  EXPECT_EQ(buffers.writtenReports(), buffers.replacedReports()) << "the units wrote the memory that was current";
   for (const AnalysisRecord& a : TestFixture::Log::finishedAnalyses()) EXPECT_EQ(a.status, Result::Status::Ok);
 }
 

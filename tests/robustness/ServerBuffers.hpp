@@ -14,11 +14,12 @@
 // it current (nobody wrote it early), the memory stage 3 replaces must not
 // change afterwards (nobody wrote it late), and memory whose frame count is
 // not `reportFrames` must never be written at all. Memory of the right size
-// that was current for a while counts as written when any sample changed:
-// the test can see that the units really wrote.
+// counts as written when any sample changed while it was current: the test
+// can see that the units really wrote.
 #include "tests/robustness/ThreadedServer.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -54,9 +55,10 @@ public:
     for (float* data : mOwned) std::free(data);
   }
 
-  // /b_alloc number frames 1: a new memory of `frames` samples.
+  // /b_alloc number frames 1: a new memory of `frames` samples. Returns once
+  // its real-time stage has made it current.
   void allocate(int number, int frames) { change(number, frames); }
-  // /b_free number.
+  // /b_free number, likewise.
   void release(int number) { change(number, 0); }
 
   std::vector<std::string> violations() {
@@ -95,6 +97,8 @@ private:
       mirror = c->record = next;
       mServer.onRealTime([this, c, frames] { swap(c, frames); });
     });
+    const int installed = ++mRequested;
+    ThreadedServer::waitUntil([&] { return mInstalled.load() >= installed; }, std::chrono::seconds(30));
   }
 
   // Stage 3, on the real-time thread: between two blocks.
@@ -107,6 +111,7 @@ private:
     c->replacedFrames = current.frames;
     if (c->replaced) c->replacedAtSwap.assign(c->replaced, c->replaced + current.samples);
     current = c->record; // as the server does: a later command may have rewritten the mirror already
+    ++mInstalled;
     mServer.onNonRealTime([this, c] { retire(*c); });
   }
 
@@ -148,6 +153,8 @@ private:
   std::mutex mMutex;
   std::vector<float*> mOwned;
   std::vector<std::string> mViolations;
+  int mRequested = 0; // test thread only
+  std::atomic<int> mInstalled{0};
   std::atomic<int> mWrittenReports{0};
   std::atomic<int> mReplacedReports{0};
 };

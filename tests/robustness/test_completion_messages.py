@@ -1,0 +1,97 @@
+"""Completion messages that are not OSC packets, in a real-time server.
+
+A plug-in command takes a blob that comes last as its completion message,
+which the server performs once the command is done. The server reads a
+message whose first byte is 0 as a command number taken from its fourth byte,
+even when the blob is shorter, so junk there runs commands nobody sent (and
+reads the server's memory past the blob). Primed as the server can be primed
+with its own command (/b_zero 0 <00 00 00 02>: afterwards a two-byte blob
+performs /status), every plug-in command with such a blob still runs, the
+blob is dropped with one ERROR line, and nothing else happens: no reply
+nobody asked for, no /quit. A well-formed completion is still performed.
+"""
+import itertools
+
+import pytest
+
+from veltra_harness import osc
+from veltra_harness.plugins import ALL
+
+IDS = [p.name for p in ALL]
+_ids = itertools.count(700)
+_syncs = itertools.count(90000)
+
+JUNK = [
+    ("two bytes", b"\x00\x01"),
+    ("command 3 (quit) by number", b"\x00\x00\x00\x03"),
+    ("one byte", b"\x02"),
+    ("no slash", b"stat\x00\x00\x00\x00,\x00\x00\x00"),
+    ("no type tags", b"/status\x00"),
+    ("blob cut short", osc.encode_message("/sync", 1)[:-4]),
+    ("bundle header alone", b"#bundle\x00"),
+    ("bundle of junk", b"#bundle\x00" + bytes(8) + b"\x00\x00\x00\x04\x00\x00\x00\x03"),
+]
+
+
+def dropped_line(junk):
+    return f"ERROR: completion message dropped: its {len(junk)} bytes are not an OSC message or bundle"
+
+
+@pytest.fixture
+def server(rt_server):
+    rt_server.request("/b_alloc", 0, 8, 1, reply="/done")
+    yield rt_server
+    for plugin in ALL:
+        rt_server.send("/cmd", plugin.cmd("flush"))
+    rt_server.sync()
+
+
+def prime(server):
+    """The server's own weakness, on its own command: leaves a command number
+    (2, /status) where the next short completion's missing bytes are read."""
+    server.send("/b_zero", 0, b"\x00\x00\x00\x02")
+    server.settle()
+
+
+def unexpected(server, mark, plugin, allowed=()):
+    """Replies since `mark` that no command of the test asked for."""
+    ours = {f"/{plugin.name}/new", f"/{plugin.name}/free", f"/{plugin.name}/analyze", *allowed}
+    return [m for m in server.replies(mark) if m is None or m.path not in ours]
+
+
+@pytest.mark.parametrize("plugin", ALL, ids=IDS)
+def test_junk_completions_are_dropped_and_the_command_still_runs(server, plugin):
+    for what, junk in JUNK:
+        prime(server)
+        mark = server.settled_mark()
+        ident = next(_ids)
+        server.send("/cmd", plugin.cmd("new"), ident, *plugin.defaults, junk)
+        server.send("/cmd", plugin.cmd("setParams"), ident, *plugin.defaults, junk)
+        server.send("/cmd", plugin.cmd("analyze"), ident, junk)
+        server.send("/cmd", plugin.cmd("free"), ident, junk)
+        lines = server.settle(mark)
+        assert server.child.running(), f"{what}: the server ended"
+        replies = server.replies(mark)
+        assert [m.args for m in replies if m and m.path == f"/{plugin.name}/new"] == [(1, ident)], what
+        assert [m.args for m in replies if m and m.path == f"/{plugin.name}/free"] == [(1, ident)], what
+        assert unexpected(server, mark, plugin) == [], f"{what}: a command nobody sent answered"
+        assert lines.count(dropped_line(junk)) == 4, (what, lines)
+        status = server.request("/status", reply="/status.reply", timeout=5.0)
+        assert status.args[0] == 1
+
+
+@pytest.mark.parametrize("plugin", ALL, ids=IDS)
+def test_a_well_formed_completion_is_still_performed(server, plugin):
+    prime(server)
+    mark = server.settled_mark()
+    ident, sync = next(_ids), next(_syncs)
+    single = osc.encode_message("/sync", sync)
+    bundle = osc.encode_bundle(0, [("/sync", sync + 1)])
+    server.send("/cmd", plugin.cmd("new"), ident, *plugin.defaults, single)
+    server.send("/cmd", plugin.cmd("free"), ident, bundle)
+    lines = server.settle(mark)
+    performed = server.wait_reply("/synced", mark, where=lambda m: m.args == (sync,))
+    performed_bundle = server.wait_reply("/synced", mark, where=lambda m: m.args == (sync + 1,))
+    assert performed is not None and performed_bundle is not None
+    assert not any("completion message dropped" in line for line in lines)
+    assert unexpected(server, mark, plugin) == []
