@@ -1,9 +1,23 @@
 // Language side shared by the three Veltra Graph plug-ins: one object per
-// server instance. Subclasses give the plug-in's parameters in slot order;
-// everything else (IDs, commands, replies, playing) is the same for all three.
+// server instance. Subclasses give the plug-in's parameters in slot order and
+// the size of their report; everything else (IDs, checks, commands, replies,
+// playing) is the same for all three.
+//
+// Order on the server: new, analyze, free and a SynthDef's d_recv are
+// asynchronous commands and run in the order sent; setParams acts at once. So
+// until new's reply the object holds what set and analyze send and sends it, in
+// order, at the reply; a synth made by play starts behind its SynthDef, after
+// the instance exists.
+//
+// Values are checked before anything is sent, where the server would read them
+// wrongly (a freed Buffer as buffer 0, a string as 0). Ranges are left to the
+// server, which constrains them.
 VeltraGraphClient {
 	classvar <>nextID = 1;
-	var <server, <id, values, analysisReplies = 0, repliesCounted = 0;
+	// state: \unsent (basicNew), \creating (new sent), \created, \refused (ID in use), \freed
+	var <server, <id, values, state = \unsent, held;
+	// Synths made by play ([synth, started] pairs) and analysis requests in flight.
+	var players, requests, responders;
 
 	*pluginName { ^this.name.asString }
 	*queryClass { ^(this.name ++ "Query").asSymbol.asClass }
@@ -11,6 +25,9 @@ VeltraGraphClient {
 	*parameterNames { ^this.subclassResponsibility(thisMethod) }
 	// Options of the parameters that take one, as symbols in option order.
 	*enumOptions { ^() }
+	*bufferParameters { ^#[\source, \outputBuffer] }
+	// The plug-in writes its report only into an outputBuffer of exactly this many frames.
+	*reportFrames { ^this.subclassResponsibility(thisMethod) }
 
 	*flush { |server| (server ? Server.default).sendMsg(\cmd, this.pluginName ++ "/flush") }
 	*version { |server| (server ? Server.default).sendMsg(\cmd, "/" ++ this.pluginName ++ "/version") }
@@ -24,81 +41,229 @@ VeltraGraphClient {
 			method.prototypeFrame[method.argNames.indexOf(name)]
 		};
 		pairs.pairsDo { |name, value|
-			values[this.parameterNames.indexOf(name.asSymbol) ?? {
-				Error("% has no parameter %".format(this.name, name)).throw
-			}] = value
+			values[this.indexOf(name)] = this.checkValue(name.asSymbol, value)
 		};
 		^super.new.prInit(server, values)
+	}
+
+	*indexOf { |name|
+		^this.parameterNames.indexOf(name.asSymbol) ?? {
+			Error("% has no parameter %".format(this.name, name)).throw
+		}
+	}
+
+	// The value itself when the server would read it as meant; an error naming the
+	// parameter otherwise. A report buffer of the wrong size gets a warning (when `warn`).
+	*checkValue { |name, value, warn = true|
+		var options = this.enumOptions[name];
+		var refuse = { |why| Error("%: % %".format(this.name, name, why)).throw };
+		if(this.bufferParameters.includes(name)) {
+			case
+			{ value.isNil } { if(name == \source) { refuse.("is missing: give the Buffer to analyse") } }
+			{ value.isKindOf(Buffer) } {
+				if(value.bufnum.isNil) { refuse.("is a freed Buffer") };
+				if(warn and: { name == \outputBuffer } and: { value.numFrames.notNil }
+					and: { value.numFrames != this.reportFrames }) {
+					"%: outputBuffer has % frames, but the report needs exactly %; it stays unwritten"
+					.format(this.name, value.numFrames, this.reportFrames).warn
+				}
+			}
+			{ value.isNumber.not } { refuse.("must be a Buffer or a buffer number, not %".format(value.asCompileString)) }
+			{ name == \source and: { value < 0 } } { refuse.("is missing: buffer number % means none".format(value)) };
+			^value
+		};
+		if(options.notNil and: { value.isKindOf(Symbol) or: { value.isString } }) {
+			if(options.includes(value.asSymbol).not) {
+				Error("% has no option % for %".format(this.name, value, name)).throw
+			};
+			^value
+		};
+		if(value.isNumber.not) { refuse.("must be a number, not %".format(value.asCompileString)) };
+		^value
 	}
 
 	*slotValue { |name, value|
 		var options = this.enumOptions[name];
 		if(value.isNil) { ^-1 };
 		if(options.notNil and: { value.isKindOf(Symbol) or: { value.isString } }) {
-			^options.indexOf(value.asSymbol) ?? {
-				Error("% has no option % for %".format(this.name, value, name)).throw
-			}
+			^options.indexOf(value.asSymbol)
 		};
 		^value.asControlInput
 	}
 
 	prInit { |argServer, argValues|
+		if(argServer.notNil and: { argServer.isKindOf(Server).not }) {
+			Error("%: the first argument, server, must be a Server or nil (for Server.default), not %"
+				.format(this.class.name, argServer.asCompileString)).throw
+		};
 		server = argServer ? Server.default;
 		id = nextID;
 		nextID = nextID + 1;
 		values = argValues;
+		players = List.new;
+		requests = List.new;
 	}
 
 	initClient { |argServer, argValues, action|
+		var message;
 		this.prInit(argServer, argValues);
-		if(action.notNil) {
-			OSCFunc({ |msg| action.value(this, msg[1] == 1) },
-				("/" ++ this.class.pluginName ++ "/new").asSymbol, server.addr,
-				argTemplate: [nil, id]).oneShot;
-		};
-		server.listSendMsg(this.newMsg);
+		this.class.parameterNames.do { |name, i| this.class.checkValue(name, values[i]) };
+		message = this.newMsg;
+		state = \creating;
+		held = [];
+		OSCFunc({ |msg|
+			var created = msg[1] == 1;
+			if(state == \creating) {
+				state = if(created) { \created } { \refused };
+				// Refused, the ID belongs to another object: what was held is not for its instance.
+				if(created) { held.do { |message| server.listSendMsg(message) } } {
+					if(held.notEmpty) {
+						"%: ID % is in use on the server; % held message(s) not sent"
+						.format(this.class.name, id, held.size).warn
+					}
+				};
+				held = nil;
+			};
+			action.value(this, created);
+		}, ("/" ++ this.class.pluginName ++ "/new").asSymbol, server.addr, argTemplate: [nil, id]).fix.oneShot;
+		server.listSendMsg(message);
+	}
+
+	prSend { |...messages|
+		if(state == \creating) { held = held.addAll(messages) } { messages.do { |m| server.listSendMsg(m) } }
 	}
 
 	slotValues { ^values.collect { |value, i| this.class.slotValue(this.class.parameterNames[i], value) } }
 
-	at { |name| ^values[this.indexOf(name)] }
+	at { |name| ^values[this.class.indexOf(name)] }
+	indexOf { |name| ^this.class.indexOf(name) }
 
-	indexOf { |name|
-		^this.class.parameterNames.indexOf(name.asSymbol) ?? {
-			Error("% has no parameter %".format(this.class.name, name)).throw
-		}
+	newMsg {
+		this.prCheckAll;
+		^[\cmd, this.class.pluginName ++ "/new", id] ++ this.slotValues
 	}
-
-	newMsg { ^[\cmd, this.class.pluginName ++ "/new", id] ++ this.slotValues }
-	analyzeMsg { ^[\cmd, this.class.pluginName ++ "/analyze", id] }
+	// Every value, as it is now: a Buffer freed since it was given would be read as buffer 0.
+	prCheckAll { |candidate|
+		this.class.parameterNames.do { |name, i| this.class.checkValue(name, (candidate ? values)[i], false) }
+	}
+	// In a non-real-time score both kinds analyse at once, as the next event needs the model.
+	analyzeMsg { |background = false|
+		^[\cmd, this.class.pluginName ++ if(background) { "/analyzeInBg" } { "/analyze" }, id]
+	}
 	freeMsg { ^[\cmd, this.class.pluginName ++ "/free", id] }
-	// Keeps the new values and sends every parameter, as the server expects.
+	// Keeps the new values and sends every parameter, as the server expects. Nothing is kept
+	// when one of the values, given or kept, is refused.
 	setMsg { |...pairs|
-		pairs.pairsDo { |name, value| values[this.indexOf(name)] = value };
-		^[\cmd, this.class.pluginName ++ "/setParams", id] ++ this.slotValues
+		var next = values.copy;
+		pairs.pairsDo { |name, value|
+			next[this.class.indexOf(name)] = this.class.checkValue(name.asSymbol, value)
+		};
+		this.prCheckAll(next);
+		values = next;
+		^this.prSetParamsMsg
+	}
+	prSetParamsMsg { ^[\cmd, this.class.pluginName ++ "/setParams", id] ++ this.slotValues }
+
+	// set(\threshold, 0.2, \start, 0.5): the instance and every synth that play made.
+	set { |...pairs|
+		this.prCheckLive(thisMethod);
+		this.prSend(this.setMsg(*pairs));
+		players.do { |player|
+			// A synth not yet started gets every value when it starts.
+			if(player[1] and: { player[0].isPlaying }) {
+				player[0].set(*pairs.clump(2).collect { |pair|
+					[pair[0], this.class.slotValue(pair[0].asSymbol, pair[1])]
+				}.flatten)
+			}
+		};
 	}
 
-	// set(\threshold, 0.2, \start, 0.5)
-	set { |...pairs| server.listSendMsg(this.setMsg(*pairs)) }
-
-	// The action runs when the analysis has finished. A failed analysis sends no reply (the
-	// server prints the reason), so with analyses in flight a reply cannot say whose it is:
-	// a /sync follows each request, and at its answer the action runs only if a reply came
-	// since the answer before (each waiting request counts every reply; only growth matters).
-	analyze { |action|
+	// The action runs when the analysis has finished and its model is playing; a failed
+	// analysis sends no reply (the server prints the reason) and runs nothing. In the
+	// background, the server keeps answering meanwhile and the progress function gets
+	// the fraction done (0 to 1) about every quarter second of a longer analysis.
+	analyze { |action, background = false, progress|
+		var request = (action: action, progress: progress, background: background == true);
 		var syncID = UniqueID.next;
-		var reply = OSCFunc({ analysisReplies = analysisReplies + 1 },
-			("/" ++ this.class.pluginName ++ "/analyze").asSymbol, server.addr, argTemplate: [id]);
+		this.prCheckLive(thisMethod);
+		this.class.checkValue(\source, this[\source]);
+		// A newer request supersedes a background analysis still running: the server stops
+		// it without a reply, so its action and progress function are dropped.
+		requests.do { |earlier| if(earlier[\background]) { earlier[\closed] = true } };
+		requests.add(request);
+		this.prListen;
 		OSCFunc({
-			reply.free;
-			if(analysisReplies > repliesCounted) { action.value(this) };
-			repliesCounted = analysisReplies;
+			// Not after Cmd-., which drops the requests in flight.
+			if(requests.includes(request)) {
+				request[\synced] = true;
+				if(request[\background].not) {
+					request[\closed] = true;
+					if(request[\replied] == true) { action.value(this) };
+				};
+				this.prForgetSettled;
+			}
 		}, '/synced', server.addr, argTemplate: [syncID]).oneShot;
-		server.listSendMsg(this.analyzeMsg);
-		server.sendMsg(\sync, syncID);
+		this.prSend(this.analyzeMsg(request[\background]), [\sync, syncID]);
 	}
 
+	// A reply says only the ID. Replies come in request order, at most one a request, and
+	// a blocking request's reply comes before the answer to the /sync sent after it. So a
+	// reply goes to the oldest request still open: a blocking one until that answer, a
+	// background one until its reply or a newer request. (A background analysis that ends
+	// in the instant a newer request arrives replies for itself; that reply is then taken
+	// for the newer one's.)
+	prListen {
+		var path = "/" ++ this.class.pluginName;
+		if(responders.notNil) { ^this };
+		CmdPeriod.add(this);
+		responders = [
+			OSCFunc({
+				var request = requests.detect { |r| r[\closed] != true and: { r[\replied] != true } };
+				request !? {
+					request[\replied] = true;
+					if(request[\background]) { request[\closed] = true; request[\action].value(this) };
+					this.prForgetSettled;
+				}
+			}, (path ++ "/analyze").asSymbol, server.addr, argTemplate: [id]),
+			// Only the newest request can be running in the background; until its /sync is
+			// answered, progress may still come from the one it superseded.
+			OSCFunc({ |msg|
+				var request = requests.last;
+				if(request.notNil and: { request[\background] } and: { request[\synced] == true }
+					and: { request[\closed] != true }) {
+					request[\progress].value(msg[2], this)
+				}
+			}, (path ++ "/progress").asSymbol, server.addr, argTemplate: [id])
+		];
+	}
+
+	prForgetSettled {
+		requests.removeAllSuchThat { |r| r[\closed] == true and: { r[\synced] == true or: { r[\background] } } };
+		if(requests.isEmpty and: { responders.notNil }) {
+			responders.do(_.free);
+			responders = nil;
+			CmdPeriod.remove(this);
+		};
+	}
+
+	// Cmd-. drops the actions and progress functions of the analyses in flight, as it
+	// does other actions waiting for the server; the analyses themselves go on there.
+	cmdPeriod {
+		requests.clear;
+		this.prForgetSettled;
+	}
+
+	// Also frees the synths that play made: without their instance they would only
+	// print that it is gone, every block.
 	free { |action|
+		this.prCheckLive(thisMethod);
+		state = \freed;
+		held = nil;
+		// One not yet started is freed when it starts (a free now would come before it).
+		players.do { |player| if(player[1]) { player[0].free } };
+		players.clear;
+		requests.clear;
+		this.prForgetSettled;
 		if(action.notNil) {
 			OSCFunc({ action.value(this) },
 				("/" ++ this.class.pluginName ++ "/free").asSymbol, server.addr,
@@ -107,13 +272,56 @@ VeltraGraphClient {
 		server.listSendMsg(this.freeMsg);
 	}
 
-	// A synth that plays this instance to bus `out`, its parameters as named controls that
-	// start at the current values. Function:play writes the out bus and fades in and out
-	// (release works as for any played function).
-	play { |out = 0, target, addAction = \addToHead|
-		var names = this.class.parameterNames, initial = this.slotValues;
-		var query = this.class.queryClass, instance = id;
-		^{ query.ar(instance, *names.collect { |name, i| NamedControl.kr(name, initial[i]) }) }
-			.play(target ? server, out, addAction: addAction)
+	isFreed { ^state == \freed }
+
+	prCheckLive { |method|
+		if(state == \freed) {
+			Error("%: instance % has been freed; % needs a new one".format(this.class.name, id, method.name)).throw
+		}
 	}
+
+	// A synth that plays this instance to `numChannels` buses from `out` (the same signal on
+	// each), its parameters as named controls that start at the current values.
+	// Function:play writes the out bus and fades in and out (release works as for any
+	// played function). One synth at a time: two would advance one walk in turn.
+	play { |out = 0, numChannels = 2, target, addAction = \addToHead|
+		var names = this.class.parameterNames, initial = this.slotValues;
+		var query = this.class.queryClass, instance = id, synth, player, syncID = UniqueID.next;
+		var playing;
+		this.prCheckLive(thisMethod);
+		this.prCheckAll;
+		if(numChannels.isInteger.not or: { numChannels < 1 }) {
+			Error("%: numChannels must be a whole number of at least 1, not %"
+				.format(this.class.name, numChannels.asCompileString)).throw
+		};
+		playing = players.select { |p| p[0].isPlaying };
+		if(playing.notEmpty) {
+			Error("%: instance % is already playing in synth %; free or release it first, or play another instance"
+				.format(this.class.name, id, playing[0][0].nodeID)).throw
+		};
+		synth = { query.ar(instance, *names.collect { |name, i| NamedControl.kr(name, initial[i]) }) ! numChannels }
+			.play(target ? server, out, addAction: addAction);
+		if(synth.isNil) { ^nil };
+		player = [synth, false];
+		players.add(player);
+		// The language learns of the synth's end from the server's notifications (on for a
+		// server booted or watched by the language).
+		synth.register(true);
+		synth.onFree { players.remove(player) };
+		// Started once its SynthDef's d_recv is done: from then on set reaches it directly,
+		// and whatever set changed before that reaches it now.
+		OSCFunc({
+			player[1] = true;
+			case
+			{ state == \freed } { synth.free }
+			{ players.includes(player) and: { this.slotValues != initial } } {
+				synth.set(*[names, this.slotValues].flop.flatten)
+			}
+		}, '/synced', server.addr, argTemplate: [syncID]).oneShot;
+		server.sendMsg(\sync, syncID);
+		^synth
+	}
+
+	// The synths that play made and that still play.
+	players { ^players.collect(_[0]).select(_.isPlaying) }
 }

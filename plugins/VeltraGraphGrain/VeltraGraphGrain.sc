@@ -7,6 +7,8 @@ VeltraGraphGrain : VeltraGraphClient {
 	}
 	*enumOptions { ^(phase: #[\original, \rtpghi]) }
 
+	*reportFrames { ^2 }
+
 	*new { |server, source, numBands = 64, threshold = 0.3, nClusters = 10, forgetfulness = 100,
 		randomness = 0.1, phase = 1, start = 0, outputBuffer, windowSize = 2048, hopSize = 512,
 		fftSize = -1, maxFFTSize = 16384, action|

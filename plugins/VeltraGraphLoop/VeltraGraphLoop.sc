@@ -7,6 +7,8 @@ VeltraGraphLoop : VeltraGraphClient {
 	}
 	*enumOptions { ^(quantize: #[\no, \yes]) }
 
+	*reportFrames { ^4 }
+
 	*new { |server, source, numBands = 64, threshold = 0.3, quantize = 0, start = 0, end = 1,
 		outputBuffer, windowSize = 1024, hopSize = -1, fftSize = -1, maxFFTSize = 16384, action|
 		^super.new.initClient(server, [source, numBands, threshold, quantize, start, end,

@@ -6,6 +6,8 @@ VeltraGraphPlay : VeltraGraphClient {
 			\windowSize, \hopSize, \fftSize, \maxFFTSize]
 	}
 
+	*reportFrames { ^2 }
+
 	*new { |server, source, numBands = 64, threshold = 0.3, minDur = 10, minDist = 10, forget = 1,
 		start = 0, outputBuffer, windowSize = 2048, hopSize = 512, fftSize = -1, maxFFTSize = 16384, action|
 		^super.new.initClient(server, [source, numBands, threshold, minDur, minDist, forget, start,

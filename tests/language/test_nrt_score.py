@@ -50,28 +50,36 @@ def scores(tmp_path_factory):
     run = Sclang(folder / "sclang").run(
         "nrt_score.scd", clients=IDS, source=source, outDir=folder, duration=DURATION,
         reportFrames=[p.report_frames for p in ALL])
-    run.assert_checks(*(f"score-{name}" for name in IDS))
+    run.assert_checks(*(f"score-{name}{suffix}" for name in IDS for suffix in ("", "-background")))
     assert run.returncode == 0, run.output
     return folder
 
 
-def render(folder, plugin):
-    out = folder / f"{plugin.name}.wav"
+def render(folder, stem):
+    out = folder / f"{stem}.wav"
     proc = subprocess.run(
-        ["scsynth", "-N", str(folder / f"{plugin.name}.osc"), "_", str(out), str(RATE), "WAV",
+        ["scsynth", "-N", str(folder / f"{stem}.osc"), "_", str(out), str(RATE), "WAV",
          "float", "-o", "1", "-i", "0", "-D", "0", "-U", plugins.search_path()],
         cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
         text=True, errors="replace", timeout=60, preexec_fn=die_with_parent)
     return proc
 
 
+# Lines of a server whose plug-ins lack a command.
+UNKNOWN_COMMAND = ("unable to find cmd plugin", "FAILURE IN SERVER /cmd failed")
+
+
+@pytest.mark.parametrize("background", [False, True], ids=["analyze", "analyzeInBg"])
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)
-def test_score_renders_analysis_and_playback(scores, built_plugins, plugin):
-    proc = render(scores, plugin)
+def test_score_renders_analysis_and_playback(scores, built_plugins, plugin, background):
+    stem = plugin.name + ("-background" if background else "")
+    proc = render(scores, stem)
+    if background and any(text in proc.stdout for text in UNKNOWN_COMMAND):
+        pytest.skip(f"these plug-ins have no {plugin.name}/analyzeInBg command")
     assert proc.returncode == 0, proc.stdout
     problems = [line for line in proc.stdout.splitlines() if "ERROR" in line or "FAILURE" in line]
     assert not problems, proc.stdout
-    audio, rate = soundfile.read(str(scores / f"{plugin.name}.wav"), dtype="float32")
+    audio, rate = soundfile.read(str(scores / f"{stem}.wav"), dtype="float32")
     assert rate == RATE
     assert abs(len(audio) - DURATION * RATE) <= 64, len(audio)
     assert np.isfinite(audio).all()
@@ -80,7 +88,7 @@ def test_score_renders_analysis_and_playback(scores, built_plugins, plugin):
     # Resynthesised source frames: the energy stays on the source's tones.
     assert tone_share(audio[4096:]) > 0.8
 
-    report, _ = soundfile.read(str(scores / f"{plugin.name}-report.wav"), dtype="float32")
+    report, _ = soundfile.read(str(scores / f"{stem}-report.wav"), dtype="float32")
     assert len(report) == plugin.report_frames
     frames = frames_of(plugin)
     if plugin is PLAY:

@@ -56,22 +56,26 @@ def test_analyze_action_runs_when_the_reply_arrives(session):
     run, lines = session
     run.assert_checks(*(f"{kind}-{n}" for n in IDS
                         for kind in ("analyze-waits", "analyze", "analyze-failed-silent",
-                                     "analyze-overlapping")))
-    assert sorted(n for n, _ in notes(run, "no-source")) == sorted(IDS)
-    for name, _ in notes(run, "no-source"):
-        assert f"ERROR: {name} - Source Buffer Supplied But Invalid" in lines
+                                     "analyze-overlapping", "set-waits-for-new")))
+    assert sorted(n for n, _ in notes(run, "empty-source")) == sorted(IDS)
+    for name, _ in notes(run, "empty-source"):
+        assert f"ERROR: {name} - Empty source buffer" in lines
 
 
-def test_play_sounds_on_the_bus_it_is_given(session):
+def test_play_sounds_in_stereo_and_follows_set(session):
     run, _ = session
-    run.assert_checks(*(f"play-bus-{n}" for n in IDS))
+    run.assert_checks(*(f"{kind}-{n}" for n in IDS
+                        for kind in ("play-stereo", "set-reaches-synth", "play-twice-refused",
+                                     "play-after-free")))
 
 
 def test_free_action_runs_and_the_instance_is_gone(session):
     run, lines = session
-    run.assert_checks(*(f"free-{n}" for n in IDS), *(f"analyze-after-free-{n}" for n in IDS))
+    run.assert_checks(*(f"{kind}-{n}" for n in IDS
+                        for kind in ("free", "free-stops-synth", "analyze-after-free",
+                                     "free-before-start")))
     gone = notes(run, "not-found")
-    assert len(gone) == 2 * len(IDS)  # after free and after flush
+    assert len(gone) == len(IDS)  # after flush, which the objects do not know of
     for name, ident in gone:
         assert lines.count(f"ERROR: {name} no instance with ID {ident}") == 1, lines
 
@@ -86,7 +90,7 @@ def test_version_reaches_each_plugin(session):
 def test_server_printed_no_other_error(session):
     run, lines = session
     expected = {f"ERROR: {n} ID {i} already in use" for n, i in notes(run, "in-use")}
-    expected |= {f"ERROR: {n} - Source Buffer Supplied But Invalid" for n, _ in notes(run, "no-source")}
+    expected |= {f"ERROR: {n} - Empty source buffer" for n, _ in notes(run, "empty-source")}
     expected |= {f"ERROR: {n} no instance with ID {i}" for n, i in notes(run, "not-found")}
     unexpected = [line for line in lines if ("ERROR" in line or "FAILURE" in line)
                   and line not in expected]
