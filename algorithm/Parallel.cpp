@@ -88,20 +88,6 @@ Index defaultThreadCount() {
 
 std::atomic<Index> gThreadCountOverride{0}; // 0: the default
 
-// The lowest priority an unprivileged thread may set itself to: SCHED_IDLE
-// (Linux), else the highest nice value, which Linux applies per thread.
-void lowerOwnPriority() {
-#ifdef SCHED_IDLE
-  sched_param param{};
-  param.sched_priority = 0;
-  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0) return;
-#endif
-#ifdef SYS_gettid
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
-#else
-  setpriority(PRIO_PROCESS, 0, 19);
-#endif
-}
 
 // One parallelFor in flight. It lives on the caller's stack; the pool lists
 // it while chunks are left to claim, and the caller returns only once no
@@ -248,7 +234,7 @@ private:
   }
 
   void work() {
-    lowerOwnPriority();
+    lowerToIdlePriority();
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
       Job* job = nullptr;
@@ -306,6 +292,19 @@ WorkerPool& pool() {
 }
 
 } // namespace
+
+void lowerToIdlePriority() noexcept {
+#ifdef SCHED_IDLE
+  sched_param param{};
+  param.sched_priority = 0;
+  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0) return;
+#endif
+#ifdef SYS_gettid
+  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+#else
+  setpriority(PRIO_PROCESS, 0, 19);
+#endif
+}
 
 Index analysisThreadCount() {
   const Index chosen = gThreadCountOverride.load(std::memory_order_relaxed);

@@ -72,6 +72,11 @@ AnalysisControl* currentAnalysisControl() noexcept;
 // Throws AnalysisCancelled when the calling thread's analysis was cancelled.
 void throwIfCancelled();
 
+// Lowers the calling thread to the lowest priority an unprivileged thread
+// may take: SCHED_IDLE, else the highest nice value (Linux applies it per
+// thread). For the library's own analysis threads.
+void lowerToIdlePriority() noexcept;
+
 // The number of threads, the caller included, that run one parallelFor.
 Index analysisThreadCount();
 

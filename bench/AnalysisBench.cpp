@@ -31,6 +31,7 @@
 #include "algorithm/Parallel.hpp"
 #include "algorithm/STFT.hpp"
 #include "bench/support/BenchSource.hpp"
+#include "bench/support/ClientTiming.hpp"
 #include "bench/support/Figures.hpp"
 #include "bench/support/LiteralGrainModel.hpp"
 #include "bench/support/LiteralLoopModel.hpp"
@@ -53,23 +54,6 @@ struct Row {
   double literal = 0.0;    // seconds, 0 when not run
   std::string note;
 };
-
-template <class Client, class Configure>
-double timeClient(const std::shared_ptr<MemoryBuffer>& source, Index sourceParam, int repeats, Configure configure,
-                  std::string& note) {
-  std::vector<double> seconds;
-  for (int r = 0; r < repeats; ++r) {
-    client::ParameterSet params(Client::descriptors());
-    params.setBuffer(sourceParam, source);
-    configure(params);
-    Client client(params);
-    const auto begin = std::chrono::steady_clock::now();
-    const client::Result result = client.analyze(params);
-    seconds.push_back(secondsSince(begin));
-    if (!result.ok()) note = "analysis failed: " + result.message();
-  }
-  return median(seconds);
-}
 
 double timeFrontEnd(const std::vector<double>& samples, const SpectralSettings& s) {
   const algorithm::ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));

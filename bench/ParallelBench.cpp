@@ -31,6 +31,7 @@
 #include "algorithm/Parallel.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 #include "bench/support/BenchSource.hpp"
+#include "bench/support/ClientTiming.hpp"
 #include "bench/support/Figures.hpp"
 #include "bench/support/MemoryBuffer.hpp"
 #include "clients/graphgrain/GraphGrainClient.hpp"
@@ -43,21 +44,13 @@ namespace {
 using namespace veltra;
 using namespace veltra::bench;
 
-template <class Client, class Configure>
-double timeClient(const std::shared_ptr<MemoryBuffer>& source, Index sourceParam, int repeats,
-                  Configure configure) {
-  std::vector<double> seconds;
-  for (int r = 0; r < repeats; ++r) {
-    client::ParameterSet params(Client::descriptors());
-    params.setBuffer(sourceParam, source);
-    configure(params);
-    Client client(params);
-    const auto begin = std::chrono::steady_clock::now();
-    const client::Result result = client.analyze(params);
-    seconds.push_back(secondsSince(begin));
-    if (!result.ok()) std::printf("  analysis failed: %s\n", result.message().c_str());
-  }
-  return median(seconds);
+// One client's analysis time; a failure is printed.
+template <class Client>
+double timeAnalysis(const std::shared_ptr<MemoryBuffer>& source, Index sourceParam, int repeats) {
+  std::string failure;
+  const double seconds = timeClient<Client>(source, sourceParam, repeats, [](client::ParameterSet&) {}, failure);
+  if (!failure.empty()) std::printf("  %s\n", failure.c_str());
+  return seconds;
 }
 
 double timeOnce(const std::function<void()>& step) {
@@ -153,16 +146,13 @@ int main(int argc, char** argv) {
       for (const Index n : threadList) {
         algorithm::setAnalysisThreadCount(n);
         if (name == "play") {
-          seconds.push_back(timeClient<client::graphplay::GraphPlayClient>(
-              buffer, client::graphplay::kSource, runs, [](client::ParameterSet&) {}));
+          seconds.push_back(timeAnalysis<client::graphplay::GraphPlayClient>(buffer, client::graphplay::kSource, runs));
           if (steps) notes.push_back(sharedFrontEndSteps(samples));
         } else if (name == "loop") {
-          seconds.push_back(timeClient<client::graphloop::GraphLoopClient>(
-              buffer, client::graphloop::kSource, runs, [](client::ParameterSet&) {}));
+          seconds.push_back(timeAnalysis<client::graphloop::GraphLoopClient>(buffer, client::graphloop::kSource, runs));
           if (steps) notes.push_back(loopSteps(samples));
         } else if (name == "grain") {
-          seconds.push_back(timeClient<client::graphgrain::GraphGrainClient>(
-              buffer, client::graphgrain::kSource, runs, [](client::ParameterSet&) {}));
+          seconds.push_back(timeAnalysis<client::graphgrain::GraphGrainClient>(buffer, client::graphgrain::kSource, runs));
           if (steps) notes.push_back(sharedFrontEndSteps(samples));
         } else {
           std::printf("unknown client %s\n", name.c_str());

@@ -31,18 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The analysis thread gives way to everything else in the process and on the
-// machine. SCHED_IDLE needs no privilege to enter; where it is refused, the
-// highest nice value is the next best.
-void lowerToIdlePriority() {
-#ifdef SCHED_IDLE
-  sched_param parameters{};
-  parameters.sched_priority = 0;
-  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &parameters) == 0) return;
-#endif
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
-}
-
 // The server's NRT lock, held as its non-real-time thread would hold it.
 class NrtLock {
 public:
@@ -128,7 +116,8 @@ struct BackgroundRunner::State final : PublishGate {
   // ---- analysis thread ----
 
   void analysisLoop() {
-    lowerToIdlePriority();
+    // It gives way to everything else in the process and on the machine.
+    algorithm::lowerToIdlePriority();
     for (;;) {
       while (sem_wait(&pending) != 0 && errno == EINTR) {
       }
