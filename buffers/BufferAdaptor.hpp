@@ -58,4 +58,17 @@ protected:
   BufferAdaptor& operator=(const BufferAdaptor&) = default;
 };
 
+// Where frame `firstFrame` of `channel` lies in `frames` x `channels`
+// interleaved samples (frame-major), or -1 when the region of `frameCount`
+// frames from there is not inside them. The check every adaptor's views make.
+inline BufferAdaptor::Index interleavedOffset(BufferAdaptor::Index frames, BufferAdaptor::Index channels,
+                                              BufferAdaptor::Index firstFrame, BufferAdaptor::Index frameCount,
+                                              BufferAdaptor::Index channel) {
+  if (firstFrame < 0 || frameCount < 0 || channel < 0 || channel >= channels || firstFrame > frames ||
+      frameCount > frames - firstFrame) {
+    return -1;
+  }
+  return firstFrame * channels + channel;
+}
+
 } // namespace veltra::client

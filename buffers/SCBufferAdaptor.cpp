@@ -87,13 +87,7 @@ std::string SCBufferAdaptor::describe() const { return std::to_string(mBufferNum
 // inside the buffer.
 SCBufferAdaptor::Index SCBufferAdaptor::checkedOffset(Index firstFrame, Index frameCount, Index channel) const {
   if (!usable() || !mRecord->data) return -1;
-  const Index frames = mRecord->frames;
-  const Index channels = mRecord->channels;
-  if (firstFrame < 0 || frameCount < 0 || channel < 0 || channel >= channels || firstFrame > frames ||
-      frameCount > frames - firstFrame) {
-    return -1;
-  }
-  return firstFrame * channels + channel;
+  return interleavedOffset(mRecord->frames, mRecord->channels, firstFrame, frameCount, channel);
 }
 
 FloatChannelView SCBufferAdaptor::regionView(Index firstFrame, Index frameCount, Index channel) {

@@ -65,11 +65,8 @@ Result BufferCopy::resize(Index, Index, double) {
 }
 
 BufferCopy::Index BufferCopy::offset(Index firstFrame, Index frameCount, Index channel) const {
-  if (!complete() || !mSamples || firstFrame < 0 || frameCount < 0 || channel < 0 || channel >= mChannels || firstFrame > mFrames ||
-      frameCount > mFrames - firstFrame) {
-    return -1;
-  }
-  return firstFrame * mChannels + channel;
+  if (!complete() || !mSamples) return -1;
+  return interleavedOffset(mFrames, mChannels, firstFrame, frameCount, channel);
 }
 
 FloatChannelView BufferCopy::regionView(Index firstFrame, Index frameCount, Index channel) {
