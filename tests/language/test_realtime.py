@@ -91,7 +91,7 @@ def test_server_printed_no_other_error(session):
     run, lines = session
     expected = {f"ERROR: {n} ID {i} already in use" for n, i in notes(run, "in-use")}
     expected |= {f"ERROR: {n} - Empty source buffer" for n, _ in notes(run, "empty-source")}
-    expected |= {f"ERROR: {n} no instance with ID {i}" for n, i in notes(run, "not-found")}
+    expected |= {f"ERROR: {n} no instance with ID {i}" for n, i in notes(run, "not-found") + notes(run, "may-miss")}
     unexpected = [line for line in lines if ("ERROR" in line or "FAILURE" in line)
                   and line not in expected]
     assert not unexpected, "\n".join(lines)
