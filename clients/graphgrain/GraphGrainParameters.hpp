@@ -42,6 +42,11 @@ inline constexpr std::array<ParameterDescriptor, 11> kGraphGrainParameters{{
 inline constexpr DescriptorSet kGraphGrainDescriptors{kGraphGrainParameters};
 
 static_assert(kGraphGrainDescriptors.slotCount() == 13);
+// Each slot constant names its descriptor: the two lists cannot drift apart.
+static_assert(kGraphGrainDescriptors.declaresInOrder({
+    {kSource, "source"}, {kNumBands, "numBands"}, {kThreshold, "threshold"}, {kNClusters, "nClusters"},
+    {kForgetfulness, "forgetfulness"}, {kRandomness, "randomness"}, {kPhase, "phase"}, {kStart, "start"},
+    {kOutputBuffer, "outputBuffer"}, {kFFTSettings, "fftSettings"}, {kMaxFFTSize, "maxFFTSize"}}));
 
 inline const DescriptorSet& graphGrainDescriptors() { return kGraphGrainDescriptors; }
 

@@ -37,6 +37,11 @@ inline constexpr std::array<ParameterDescriptor, 9> kGraphLoopParameters{{
 inline constexpr DescriptorSet kGraphLoopDescriptors{kGraphLoopParameters};
 
 static_assert(kGraphLoopDescriptors.slotCount() == 11);
+// Each slot constant names its descriptor: the two lists cannot drift apart.
+static_assert(kGraphLoopDescriptors.declaresInOrder({
+    {kSource, "source"}, {kNumBands, "numBands"}, {kThreshold, "threshold"}, {kQuantize, "quantize"},
+    {kStart, "start"}, {kEnd, "end"}, {kOutputBuffer, "outputBuffer"}, {kFFTSettings, "fftSettings"},
+    {kMaxFFTSize, "maxFFTSize"}}));
 
 inline const DescriptorSet& graphLoopDescriptors() { return kGraphLoopDescriptors; }
 

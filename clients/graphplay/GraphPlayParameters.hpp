@@ -37,6 +37,11 @@ inline constexpr std::array<ParameterDescriptor, 10> kGraphPlayParameters{{
 inline constexpr DescriptorSet kGraphPlayDescriptors{kGraphPlayParameters};
 
 static_assert(kGraphPlayDescriptors.slotCount() == 12);
+// Each slot constant names its descriptor: the two lists cannot drift apart.
+static_assert(kGraphPlayDescriptors.declaresInOrder({
+    {kSource, "source"}, {kNumBands, "numBands"}, {kThreshold, "threshold"}, {kMinDur, "minDur"},
+    {kMinDist, "minDist"}, {kForget, "forget"}, {kStart, "start"}, {kOutputBuffer, "outputBuffer"},
+    {kFFTSettings, "fftSettings"}, {kMaxFFTSize, "maxFFTSize"}}));
 
 inline const DescriptorSet& graphPlayDescriptors() { return kGraphPlayDescriptors; }
 
