@@ -25,7 +25,7 @@ enum GraphGrainParameter : Index {
 // Options of `phase`.
 enum PhaseGeneration : std::int64_t { kPhaseOriginal = 0, kPhaseRTPGHI = 1 };
 
-inline constexpr std::array<ParameterDescriptor, 11> kGraphGrainParameters{{
+inline constexpr std::array kGraphGrainParameters{
     sourceParameter(),
     numBandsParameter(),
     thresholdParameter(),
@@ -37,7 +37,7 @@ inline constexpr std::array<ParameterDescriptor, 11> kGraphGrainParameters{{
     outputBufferParameter("Output buffer"),
     fftSettingsParameterOf(FFTDefaults{2048, 512, -1}, kMaxFFTSize),
     maxFFTSizeParameter(),
-}};
+};
 
 inline constexpr DescriptorSet kGraphGrainDescriptors{kGraphGrainParameters};
 

@@ -22,7 +22,7 @@ enum GraphLoopParameter : Index {
   kMaxFFTSize,
 };
 
-inline constexpr std::array<ParameterDescriptor, 9> kGraphLoopParameters{{
+inline constexpr std::array kGraphLoopParameters{
     sourceParameter(),
     numBandsParameter(),
     thresholdParameter(),
@@ -32,7 +32,7 @@ inline constexpr std::array<ParameterDescriptor, 9> kGraphLoopParameters{{
     outputBufferParameter("Actual start/end points"),
     fftSettingsParameterOf(FFTDefaults{1024, -1, -1}, kMaxFFTSize),
     maxFFTSizeParameter(),
-}};
+};
 
 inline constexpr DescriptorSet kGraphLoopDescriptors{kGraphLoopParameters};
 

@@ -21,7 +21,7 @@ enum GraphPlayParameter : Index {
   kMaxFFTSize,
 };
 
-inline constexpr std::array<ParameterDescriptor, 10> kGraphPlayParameters{{
+inline constexpr std::array kGraphPlayParameters{
     sourceParameter(),
     numBandsParameter(),
     thresholdParameter(),
@@ -32,7 +32,7 @@ inline constexpr std::array<ParameterDescriptor, 10> kGraphPlayParameters{{
     outputBufferParameter("Actual start/end points"),
     fftSettingsParameterOf(FFTDefaults{2048, 512, -1}, kMaxFFTSize),
     maxFFTSizeParameter(),
-}};
+};
 
 inline constexpr DescriptorSet kGraphPlayDescriptors{kGraphPlayParameters};
 

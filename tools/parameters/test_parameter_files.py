@@ -48,9 +48,11 @@ def test_help_files_document_every_slot_with_its_default_and_options(tables):
     assert pf.help_mismatches(tables) == []
 
 
-def test_tables_cover_the_three_plugins_with_their_slot_counts(tables):
-    assert [(p["name"], p["slots"]) for p in tables] == [
-        ("VeltraGraphGrain", 13), ("VeltraGraphLoop", 11), ("VeltraGraphPlay", 12)]
+def test_the_printer_gives_a_table_for_every_plugin_folder(tables):
+    folders = sorted(f.name for f in (REPOSITORY / "plugins").iterdir() if (f / (f.name + ".sc")).is_file())
+    assert [p["name"] for p in tables] == folders
+    for plugin in tables:
+        assert plugin["slots"] == sum(p["slots"] for p in plugin["parameters"]), plugin["name"]
 
 
 def loop_parameter(tables, name):
@@ -117,16 +119,14 @@ def edit(root, path, old, new):
 
 
 @pytest.mark.parametrize("path,old,new,stale,pages", [
-    # a default changed by hand inside a generated block
-    (LOOP_SC, "end = 1,\n\t\toutputBuffer = -1", "end = 0.9,\n\t\toutputBuffer = -1", {LOOP_SC}, set()),
-    (pf.HARNESS, '"minDur", "minDist"', '"minDist", "minDur"', {pf.HARNESS}, set()),
-    # help pages: two arguments swapped, a default misstated, an option misnumbered
-    (LOOP_QUERY_HELP, "argument:: start\nRequested loop start, 0 to 1.\nargument:: end\nRequested loop end, 0 to 1.",
-     "argument:: end\nRequested loop end, 0 to 1.\nargument:: start\nRequested loop start, 0 to 1.",
-     set(), {str(LOOP_QUERY_HELP)}),
+    # generated blocks edited by hand: a default of the query unit, a harness key
+    (LOOP_SC, "maxFFTSize = 16384|", "maxFFTSize = 8192|", {LOOP_SC}, set()),
+    (pf.HARNESS, '"forget",', '"forgot",', {pf.HARNESS}, set()),
+    # help pages: an argument misnamed, a default misstated, an option misnumbered
+    (LOOP_QUERY_HELP, "argument:: end\n", "argument:: stop\n", set(), {str(LOOP_QUERY_HELP)}),
     (LOOP_HELP, "Default 1024.", "Default 2048.", set(), {str(LOOP_HELP)}),
     (LOOP_HELP, "1 (code::\\yes::)", "2 (code::\\yes::)", set(), {str(LOOP_HELP)}),
-], ids=["sc-block", "harness-block", "help-order", "help-default", "help-option"])
+], ids=["sc-block", "harness-block", "help-name", "help-default", "help-option"])
 def test_a_hand_edit_that_departs_from_the_tables_is_reported(tables, copied_tree, path, old, new, stale, pages):
     edit(copied_tree, path, old, new)
     assert stale_paths(tables, copied_tree) == stale
