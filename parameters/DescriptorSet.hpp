@@ -5,9 +5,17 @@
 
 #include <array>
 #include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 namespace veltra::client {
+
+// A client's constant for a parameter position and the key that the
+// parameter at that position must have.
+struct NamedPosition {
+  Index position = -1;
+  const char* name = "";
+};
 
 class DescriptorSet {
 public:
@@ -37,6 +45,21 @@ public:
       if (name == mDescriptors[i].name) return i;
     }
     return -1;
+  }
+
+  // True when `expected` lists every parameter once, in declared order, each
+  // constant equal to its entry's place and naming the key found there. A
+  // client header static_asserts this over its constants, so that reordering
+  // the table without its constants (or the other way round), or adding a
+  // parameter without a constant, fails to compile.
+  constexpr bool declaresInOrder(std::initializer_list<NamedPosition> expected) const {
+    if (static_cast<Index>(expected.size()) != mCount) return false;
+    Index i = 0;
+    for (const NamedPosition& entry : expected) {
+      if (entry.position != i || std::string_view(entry.name) != mDescriptors[i].name) return false;
+      ++i;
+    }
+    return true;
   }
 
 private:

@@ -21,11 +21,12 @@ VeltraGraphClient {
 
 	*pluginName { ^this.name.asString }
 	*queryClass { ^(this.name ++ "Query").asSymbol.asClass }
-	// Parameter names in slot order (the FFT settings as windowSize, hopSize, fftSize).
+	// Parameter names in slot order (the FFT settings as windowSize, hopSize, fftSize), and
+	// those that take a buffer; each subclass's are written from its plug-in's descriptor table.
 	*parameterNames { ^this.subclassResponsibility(thisMethod) }
+	*bufferParameters { ^this.subclassResponsibility(thisMethod) }
 	// Options of the parameters that take one, as symbols in option order.
 	*enumOptions { ^() }
-	*bufferParameters { ^#[\source, \outputBuffer] }
 	// The plug-in writes its report only into an outputBuffer of exactly this many frames.
 	*reportFrames { ^this.subclassResponsibility(thisMethod) }
 

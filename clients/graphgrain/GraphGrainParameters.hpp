@@ -25,7 +25,7 @@ enum GraphGrainParameter : Index {
 // Options of `phase`.
 enum PhaseGeneration : std::int64_t { kPhaseOriginal = 0, kPhaseRTPGHI = 1 };
 
-inline constexpr std::array<ParameterDescriptor, 11> kGraphGrainParameters{{
+inline constexpr std::array kGraphGrainParameters{
     sourceParameter(),
     numBandsParameter(),
     thresholdParameter(),
@@ -37,11 +37,16 @@ inline constexpr std::array<ParameterDescriptor, 11> kGraphGrainParameters{{
     outputBufferParameter("Output buffer"),
     fftSettingsParameterOf(FFTDefaults{2048, 512, -1}, kMaxFFTSize),
     maxFFTSizeParameter(),
-}};
+};
 
 inline constexpr DescriptorSet kGraphGrainDescriptors{kGraphGrainParameters};
 
 static_assert(kGraphGrainDescriptors.slotCount() == 13);
+// Each slot constant names its descriptor: the two lists cannot drift apart.
+static_assert(kGraphGrainDescriptors.declaresInOrder({
+    {kSource, "source"}, {kNumBands, "numBands"}, {kThreshold, "threshold"}, {kNClusters, "nClusters"},
+    {kForgetfulness, "forgetfulness"}, {kRandomness, "randomness"}, {kPhase, "phase"}, {kStart, "start"},
+    {kOutputBuffer, "outputBuffer"}, {kFFTSettings, "fftSettings"}, {kMaxFFTSize, "maxFFTSize"}}));
 
 inline const DescriptorSet& graphGrainDescriptors() { return kGraphGrainDescriptors; }
 

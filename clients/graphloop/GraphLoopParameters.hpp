@@ -22,7 +22,7 @@ enum GraphLoopParameter : Index {
   kMaxFFTSize,
 };
 
-inline constexpr std::array<ParameterDescriptor, 9> kGraphLoopParameters{{
+inline constexpr std::array kGraphLoopParameters{
     sourceParameter(),
     numBandsParameter(),
     thresholdParameter(),
@@ -32,11 +32,16 @@ inline constexpr std::array<ParameterDescriptor, 9> kGraphLoopParameters{{
     outputBufferParameter("Actual start/end points"),
     fftSettingsParameterOf(FFTDefaults{1024, -1, -1}, kMaxFFTSize),
     maxFFTSizeParameter(),
-}};
+};
 
 inline constexpr DescriptorSet kGraphLoopDescriptors{kGraphLoopParameters};
 
 static_assert(kGraphLoopDescriptors.slotCount() == 11);
+// Each slot constant names its descriptor: the two lists cannot drift apart.
+static_assert(kGraphLoopDescriptors.declaresInOrder({
+    {kSource, "source"}, {kNumBands, "numBands"}, {kThreshold, "threshold"}, {kQuantize, "quantize"},
+    {kStart, "start"}, {kEnd, "end"}, {kOutputBuffer, "outputBuffer"}, {kFFTSettings, "fftSettings"},
+    {kMaxFFTSize, "maxFFTSize"}}));
 
 inline const DescriptorSet& graphLoopDescriptors() { return kGraphLoopDescriptors; }
 

@@ -21,7 +21,7 @@ enum GraphPlayParameter : Index {
   kMaxFFTSize,
 };
 
-inline constexpr std::array<ParameterDescriptor, 10> kGraphPlayParameters{{
+inline constexpr std::array kGraphPlayParameters{
     sourceParameter(),
     numBandsParameter(),
     thresholdParameter(),
@@ -32,11 +32,16 @@ inline constexpr std::array<ParameterDescriptor, 10> kGraphPlayParameters{{
     outputBufferParameter("Actual start/end points"),
     fftSettingsParameterOf(FFTDefaults{2048, 512, -1}, kMaxFFTSize),
     maxFFTSizeParameter(),
-}};
+};
 
 inline constexpr DescriptorSet kGraphPlayDescriptors{kGraphPlayParameters};
 
 static_assert(kGraphPlayDescriptors.slotCount() == 12);
+// Each slot constant names its descriptor: the two lists cannot drift apart.
+static_assert(kGraphPlayDescriptors.declaresInOrder({
+    {kSource, "source"}, {kNumBands, "numBands"}, {kThreshold, "threshold"}, {kMinDur, "minDur"},
+    {kMinDist, "minDist"}, {kForget, "forget"}, {kStart, "start"}, {kOutputBuffer, "outputBuffer"},
+    {kFFTSettings, "fftSettings"}, {kMaxFFTSize, "maxFFTSize"}}));
 
 inline const DescriptorSet& graphPlayDescriptors() { return kGraphPlayDescriptors; }
 

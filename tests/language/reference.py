@@ -1,10 +1,21 @@
-"""What each plug-in reads, written out by hand: the reference the class files are checked against.
+"""What each plug-in reads, as the class files must offer it: the reference they are checked against.
 
-One entry per argument slot, in the order the server reads them (the FFT
-settings take three slots: windowSize, hopSize, fftSize). Buffers default to
--1, meaning none; options are the language's symbols in option order.
+Taken from the integration harness's plug-in tables, which are written from
+the plug-ins' descriptor tables: one entry per argument slot, in the order the
+server reads them, with the FFT settings' three slots under the language's
+names (windowSize, hopSize, fftSize). Buffers default to -1, meaning none;
+options are the language's symbols (the option strings in lower case) in
+option order. The report buffer's length is not a parameter and is given here.
 """
+import sys
 from dataclasses import dataclass, field
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "integration"))
+
+from veltra_harness import plugins as harness  # noqa: E402
+
+LANGUAGE_SLOT_NAMES = {"window": "windowSize", "hop": "hopSize", "fft": "fftSize"}
 
 
 @dataclass(frozen=True)
@@ -27,18 +38,14 @@ class Plugin:
         return [d for _, d in self.slots]
 
 
-GRAIN = Plugin("VeltraGraphGrain", (
-    ("source", -1), ("numBands", 64), ("threshold", 0.3), ("nClusters", 10),
-    ("forgetfulness", 100), ("randomness", 0.1), ("phase", 1), ("start", 0.0),
-    ("outputBuffer", -1), ("windowSize", 2048), ("hopSize", 512), ("fftSize", -1),
-    ("maxFFTSize", 16384)), options={"phase": ["original", "rtpghi"]})
-LOOP = Plugin("VeltraGraphLoop", (
-    ("source", -1), ("numBands", 64), ("threshold", 0.3), ("quantize", 0), ("start", 0.0),
-    ("end", 1.0), ("outputBuffer", -1), ("windowSize", 1024), ("hopSize", -1), ("fftSize", -1),
-    ("maxFFTSize", 16384)), options={"quantize": ["no", "yes"]}, report_frames=4)
-PLAY = Plugin("VeltraGraphPlay", (
-    ("source", -1), ("numBands", 64), ("threshold", 0.3), ("minDur", 10), ("minDist", 10),
-    ("forget", 1), ("start", 0.0), ("outputBuffer", -1), ("windowSize", 2048), ("hopSize", 512),
-    ("fftSize", -1), ("maxFFTSize", 16384)))
+def _language(plugin, report_frames):
+    names = [LANGUAGE_SLOT_NAMES.get(n, n) for n in plugin.slot_names]
+    options = {name: [o.lower() for o in strings] for name, strings in plugin.options}
+    return Plugin(plugin.name, tuple(zip(names, plugin.defaults)), options, report_frames)
+
+
+GRAIN = _language(harness.GRAIN, report_frames=2)
+LOOP = _language(harness.LOOP, report_frames=4)
+PLAY = _language(harness.PLAY, report_frames=2)
 ALL = (GRAIN, LOOP, PLAY)
 IDS = [p.name for p in ALL]

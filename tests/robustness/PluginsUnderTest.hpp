@@ -11,8 +11,10 @@
 #include "tests/robustness/ObservedClient.hpp"
 #include "tests/unit/framework/FakeServer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,15 +28,59 @@ struct QuickSettings {
   int numBands = 24;
 };
 
+struct NamedSlot {
+  std::string name; // a parameter's key, or "window", "hop", "fft" for the FFT settings' slots
+  float value = 0.f;
+};
+
+// One value per argument slot, in declared order: each parameter's default
+// (-1 for a buffer: none), then the named slots replaced. Read from the
+// descriptor table, so that a renamed or reordered parameter cannot leave a
+// stale value in the wrong slot; an unknown name throws.
+inline std::vector<float> slotsWith(const DescriptorSet& descriptors, const std::vector<NamedSlot>& values) {
+  std::vector<float> slots;
+  std::vector<std::string> names;
+  for (const ParameterDescriptor& d : descriptors) {
+    switch (d.kind) {
+    case ParamKind::Long:
+    case ParamKind::Enum: slots.push_back(static_cast<float>(d.defaultInteger)); break;
+    case ParamKind::Float: slots.push_back(static_cast<float>(d.defaultFloat)); break;
+    case ParamKind::Buffer: slots.push_back(-1.f); break;
+    case ParamKind::FFTSettings:
+      slots.insert(slots.end(), {static_cast<float>(d.defaultFFT.windowSize), static_cast<float>(d.defaultFFT.hopSize),
+                                 static_cast<float>(d.defaultFFT.fftSize)});
+      names.insert(names.end(), {"window", "hop", "fft"});
+      continue;
+    }
+    names.emplace_back(d.name);
+  }
+  for (const NamedSlot& v : values) {
+    const auto at = std::find(names.begin(), names.end(), v.name);
+    if (at == names.end()) throw std::invalid_argument("no argument slot named " + v.name);
+    slots[static_cast<std::size_t>(at - names.begin())] = v.value;
+  }
+  return slots;
+}
+
+// The quick settings on top of the defaults, maxFFTSize 2048, and a
+// definition's own changes.
+inline std::vector<float> quickSlots(const DescriptorSet& descriptors, int source, int report, QuickSettings s,
+                                     std::vector<NamedSlot> changes = {}) {
+  changes.insert(changes.begin(), {{"source", float(source)},
+                                   {"numBands", float(s.numBands)},
+                                   {"outputBuffer", float(report)},
+                                   {"window", float(s.window)},
+                                   {"hop", float(s.hop)},
+                                   {"maxFFTSize", 2048.f}});
+  return slotsWith(descriptors, changes);
+}
+
 struct GrainUnderTest {
   static constexpr const char* name = "VeltraGraphGrain";
   using Client = ObservedClient<graphgrain::GraphGrainClient, graphgrain::kFFTSettings, graphgrain::kNumBands>;
   static constexpr int kReportFrames = 2;
-  // source numBands threshold nClusters forgetfulness randomness phase start
-  // outputBuffer window hop fft maxFFTSize
   static std::vector<float> slots(int source, int report, QuickSettings s = {}) {
-    return {float(source), float(s.numBands), 0.3f, 2.f, 100.f, 0.1f, 1.f, 0.f, float(report),
-            float(s.window), float(s.hop), -1.f, 2048.f};
+    return quickSlots(Client::descriptors(), source, report, s, {{"nClusters", 2.f}});
   }
 };
 
@@ -42,10 +88,8 @@ struct LoopUnderTest {
   static constexpr const char* name = "VeltraGraphLoop";
   using Client = ObservedClient<graphloop::GraphLoopClient, graphloop::kFFTSettings, graphloop::kNumBands>;
   static constexpr int kReportFrames = 4;
-  // source numBands threshold quantize start end outputBuffer window hop fft maxFFTSize
   static std::vector<float> slots(int source, int report, QuickSettings s = {}) {
-    return {float(source), float(s.numBands), 0.3f, 0.f, 0.f, 1.f, float(report),
-            float(s.window), float(s.hop), -1.f, 2048.f};
+    return quickSlots(Client::descriptors(), source, report, s);
   }
 };
 
@@ -53,10 +97,8 @@ struct PlayUnderTest {
   static constexpr const char* name = "VeltraGraphPlay";
   using Client = ObservedClient<graphplay::GraphPlayClient, graphplay::kFFTSettings, graphplay::kNumBands>;
   static constexpr int kReportFrames = 2;
-  // source numBands threshold minDur minDist forget start outputBuffer window hop fft maxFFTSize
   static std::vector<float> slots(int source, int report, QuickSettings s = {}) {
-    return {float(source), float(s.numBands), 0.3f, 4.f, 4.f, 1.f, 0.f, float(report),
-            float(s.window), float(s.hop), -1.f, 2048.f};
+    return quickSlots(Client::descriptors(), source, report, s, {{"minDur", 4.f}, {"minDist", 4.f}});
   }
 };
 

@@ -32,11 +32,14 @@ class Plugin:
     """One deliverable: its name, parameters in declared order and default arguments.
 
     `defaults` has one value per argument slot (the FFT settings take three:
-    window, hop, FFT size); buffers are given as -1, meaning none.
+    window, hop, FFT size); buffers are given as -1, meaning none. `options`
+    pairs each option parameter with its option strings, in option order.
+    The constants below are written from the plug-ins' descriptor tables.
     """
     name: str
     parameters: tuple
     defaults: tuple
+    options: tuple = ()
 
     @property
     def slots(self):
@@ -73,17 +76,20 @@ class Plugin:
         return out
 
 
+# BEGIN generated plugin tables: from the descriptor tables by tools/parameters/parameter_files.py
 GRAIN = Plugin(
     "VeltraGraphGrain",
     ("source", "numBands", "threshold", "nClusters", "forgetfulness", "randomness", "phase",
      "start", "outputBuffer", "fftSettings", "maxFFTSize"),
     (-1, 64, 0.3, 10, 100, 0.1, 1, 0.0, -1, 2048, 512, -1, 16384),
+    options=(("phase", ("Original", "RTPGHI")),),
 )
 LOOP = Plugin(
     "VeltraGraphLoop",
-    ("source", "numBands", "threshold", "quantize", "start", "end", "outputBuffer",
-     "fftSettings", "maxFFTSize"),
+    ("source", "numBands", "threshold", "quantize", "start", "end", "outputBuffer", "fftSettings",
+     "maxFFTSize"),
     (-1, 64, 0.3, 0, 0.0, 1.0, -1, 1024, -1, -1, 16384),
+    options=(("quantize", ("No", "Yes")),),
 )
 PLAY = Plugin(
     "VeltraGraphPlay",
@@ -92,3 +98,4 @@ PLAY = Plugin(
     (-1, 64, 0.3, 10, 10, 1, 0.0, -1, 2048, 512, -1, 16384),
 )
 ALL = (GRAIN, LOOP, PLAY)
+# END generated plugin tables

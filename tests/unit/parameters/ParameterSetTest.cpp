@@ -110,6 +110,26 @@ TEST(DescriptorTables, GraphPlay) {
   EXPECT_EQ(kMaxFFTSize, 9);
 }
 
+// The check the client headers static_assert over their slot constants.
+TEST(DescriptorTables, SlotConstantsMustNameEveryParameterInDeclaredOrder) {
+  static constexpr std::array<ParameterDescriptor, 3> kTable{
+      {bufferParameter("source", "Source"), longParameter("size", "Size", 1), floatParameter("gain", "Gain", 0.5)}};
+  constexpr DescriptorSet set{kTable};
+  static_assert(set.declaresInOrder({{0, "source"}, {1, "size"}, {2, "gain"}}));
+  struct Case {
+    const char* what;
+    bool matches;
+  };
+  for (const Case& c : {Case{"constants swapped", set.declaresInOrder({{0, "source"}, {2, "size"}, {1, "gain"}})},
+                        Case{"table reordered", set.declaresInOrder({{0, "source"}, {1, "gain"}, {2, "size"}})},
+                        Case{"a parameter without a constant", set.declaresInOrder({{0, "source"}, {1, "size"}})},
+                        Case{"a constant without a parameter",
+                             set.declaresInOrder({{0, "source"}, {1, "size"}, {2, "gain"}, {3, "extra"}})},
+                        Case{"a key misspelt", set.declaresInOrder({{0, "source"}, {1, "size"}, {2, "Gain"}})}}) {
+    EXPECT_FALSE(c.matches) << c.what;
+  }
+}
+
 TEST(ParameterSet, CopySharesBuffersAndCopiesNumbers) {
   using namespace graphplay;
   ParameterSet original(graphPlayDescriptors());
