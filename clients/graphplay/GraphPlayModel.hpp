@@ -54,7 +54,7 @@
 #include "algorithm/UnitUniform.hpp"
 #include "clients/FrameDistances.hpp"
 #include "clients/FrameSpectra.hpp"
-#include "clients/graphplay/ForgetMemory.hpp"
+#include "clients/ForgetMemory.hpp"
 
 namespace veltra::client::graphplay {
 

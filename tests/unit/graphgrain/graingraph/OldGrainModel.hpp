@@ -7,7 +7,7 @@
 #include "algorithm/UnitUniform.hpp"
 #include "clients/graphgrain/GraphGrainModel.hpp"
 #include "clients/graphgrain/RTPGHI.hpp"
-#include "clients/graphgrain/TransitionExpiry.hpp"
+#include "clients/ForgetMemory.hpp"
 
 #include <algorithm>
 #include <array>
@@ -114,7 +114,7 @@ private:
   // transitionMask allows next to j (+inf for a barred frame). Column j of the
   // adjacency has an entry exactly when this lies below the threshold.
   std::vector<double> mNearestAllowed{};
-  TransitionExpiry mForgetMemory{};
+  ForgetMemory mForgetMemory{};
   // Candidates of chooseNext as (distance, frame); room for T entries.
   std::vector<std::pair<double, std::int32_t>> mCandidates{};
   bool mAnalysed = false;
@@ -172,7 +172,7 @@ inline void OldGrainModel::assemble(ComplexRowMatrix spectrogram, RealRowMatrix 
     nearest[static_cast<std::size_t>(j)] = best;
   }
 
-  TransitionExpiry forgetMemory;
+  ForgetMemory forgetMemory;
   forgetMemory.resize(T);
   std::vector<std::pair<double, std::int32_t>> candidates(static_cast<std::size_t>(T));
   RTPGHIState rtpghi;
@@ -270,7 +270,7 @@ inline Index OldGrainModel::chooseNext(double randomness) {
   // c0 has an edge, so it is not barred; its neighbours are the unbarred frames
   // of its cluster closer than the threshold.
   const double* column = mDistances.col(c0).data();
-  const TransitionExpiry::Row forgotten = mForgetMemory.row(c0, mHopCount);
+  const ForgetMemory::Row forgotten = mForgetMemory.row(c0, mHopCount);
   std::size_t count = 0;
   for (Index j = 0; j < mFrames; ++j) {
     const auto uj = static_cast<std::size_t>(j);
