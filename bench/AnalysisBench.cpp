@@ -33,18 +33,19 @@
 #include "bench/support/BenchSource.hpp"
 #include "bench/support/ClientTiming.hpp"
 #include "bench/support/Figures.hpp"
-#include "bench/support/LiteralGrainModel.hpp"
-#include "bench/support/LiteralLoopModel.hpp"
-#include "bench/support/LiteralPlayModel.hpp"
 #include "bench/support/MemoryBuffer.hpp"
 #include "clients/graphgrain/GraphGrainClient.hpp"
 #include "clients/graphloop/GraphLoopClient.hpp"
 #include "clients/graphplay/GraphPlayClient.hpp"
+#include "tests/reference/LiteralGrainModel.hpp"
+#include "tests/reference/LiteralLoopModel.hpp"
+#include "tests/reference/LiteralPlayModel.hpp"
 
 namespace {
 
 using namespace veltra;
 using namespace veltra::bench;
+using namespace veltra::reference;
 
 struct Row {
   const char* client = "";

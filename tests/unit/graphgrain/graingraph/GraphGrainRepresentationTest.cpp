@@ -1,13 +1,13 @@
 // The analysed model (float distances, spectra made per hop) against the model
-// as it was (OldGrainModel: doubles, stored spectrogram and magnitudes) on a
+// of doubles (DoubleGrainModel: stored spectrogram and magnitudes) on a
 // real analysis: the same labels, barriers, frames and spectra, bit for bit,
 // whatever the walk's parameters.
 //
 // The k-means start and the RTPGHI phases of quiet bins draw from one
-// process-wide sequence that cannot be rewound, so the old form runs in a
+// process-wide sequence that cannot be rewound, so the reference runs in a
 // child process forked at the same point of the sequence and hands back what
 // it saw through shared memory.
-#include "OldGrainModel.hpp"
+#include "tests/reference/DoubleGrainModel.hpp"
 
 #include "algorithm/JensenShannon.hpp"
 #include "algorithm/Peaks.hpp"
@@ -130,7 +130,7 @@ std::vector<double> trace(Model& model, const std::vector<Hop>& hops, Index phas
   return out;
 }
 
-std::vector<double> oldTrace(const RealVector& source, Index nClusters, const std::vector<Hop>& hops, Index phase) {
+std::vector<double> referenceTrace(const RealVector& source, Index nClusters, const std::vector<Hop>& hops, Index phase) {
   algorithm::SourceAnalysis a = algorithm::analyseSource(viewOf(source), kRate, kWindow, kFFT, kHop, kBands);
   const Index T = a.distances.rows();
   algorithm::RunningMedian median(algorithm::kNoveltyMedianLength);
@@ -140,7 +140,7 @@ std::vector<double> oldTrace(const RealVector& source, Index nClusters, const st
     KMeans kmeans;
     labels = spectralClustering(a.distances, nClusters, kmeans);
   }
-  OldGrainModel model(77);
+  reference::DoubleGrainModel model(77);
   model.assemble(std::move(a.spectrogram), std::move(a.magnitudes), std::move(a.distances), kWindow, kHop, kFFT,
                  0.3, std::move(labels), barrierFlags(changes, T));
   return trace(model, hops, phase);
@@ -185,12 +185,12 @@ TEST_P(Representation, TheAnalysedModelWalksAsTheModelOfDoublesDid) {
   const std::vector<Hop> hops = hopsOf(thresholds, T, static_cast<std::uint32_t>(11 + c.nClusters + 5 * c.phase));
   const std::size_t capacity = 2 * T + hops.size() * (2 + 2 * (kFFT / 2 + 1));
 
-  const std::vector<double> theirs = inChild(capacity, [&] { return oldTrace(source, c.nClusters, hops, c.phase); });
+  const std::vector<double> theirs = inChild(capacity, [&] { return referenceTrace(source, c.nClusters, hops, c.phase); });
   GraphGrainModel model(77);
   model.build(viewOf(source), kRate, kWindow, kFFT, kHop, kBands, 0.3, c.nClusters);
   const std::vector<double> ours = trace(model, hops, c.phase);
 
-  ASSERT_EQ(ours.size(), theirs.size()) << "the old form's child failed";
+  ASSERT_EQ(ours.size(), theirs.size()) << "the reference's child failed";
   const std::size_t perHop = 2 + 2 * (kFFT / 2 + 1);
   for (std::size_t i = 0; i < ours.size(); ++i) {
     const bool same = std::memcmp(&ours[i], &theirs[i], sizeof(double)) == 0;

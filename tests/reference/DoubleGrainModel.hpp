@@ -1,13 +1,14 @@
 #pragma once
-// The granular model as it was before its distances became floats: the T x T
-// distances as doubles, the spectrogram and magnitudes stored whole. Kept
-// word for word (renamed) as the reference that the float representation
-// must match frame for frame, label for label and bin for bin.
-#include "algorithm/Types.hpp"
+// The granular model with its distances as a T x T matrix of doubles and its
+// spectrogram and magnitudes stored whole, walking as GraphGrainModel does:
+// the reference that the production model's float distances and per-hop
+// spectra must match on a real analysis, frame for frame, label for label and
+// bin for bin.
 #include "algorithm/UnitUniform.hpp"
+#include "clients/ForgetMemory.hpp"
 #include "clients/graphgrain/GraphGrainModel.hpp"
 #include "clients/graphgrain/RTPGHI.hpp"
-#include "clients/ForgetMemory.hpp"
+#include "tests/reference/ReferenceTypes.hpp"
 
 #include <algorithm>
 #include <array>
@@ -21,16 +22,19 @@
 #include <utility>
 #include <vector>
 
-namespace veltra::client::graphgrain::testing {
+namespace veltra::reference {
 
-class OldGrainModel {
+using client::ForgetMemory;
+using client::graphgrain::RTPGHIState;
+
+class DoubleGrainModel {
 public:
   static constexpr double kRTPGHITolerance = RTPGHIState::kPlaybackTolerance;
 
   // An empty model (not analysed) whose engine is seeded once from
   // std::random_device, or from `seed` for a reproducible walk.
-  OldGrainModel();
-  explicit OldGrainModel(std::uint32_t seed);
+  DoubleGrainModel();
+  explicit DoubleGrainModel(std::uint32_t seed);
 
   // --- Non-real-time ----------------------------------------------------------
 
@@ -127,11 +131,11 @@ private:
 };
 
 
-inline OldGrainModel::OldGrainModel() : mRng(std::random_device{}()) {}
+inline DoubleGrainModel::DoubleGrainModel() : mRng(std::random_device{}()) {}
 
-inline OldGrainModel::OldGrainModel(std::uint32_t seed) : mRng(seed) {}
+inline DoubleGrainModel::DoubleGrainModel(std::uint32_t seed) : mRng(seed) {}
 
-inline void OldGrainModel::assemble(ComplexRowMatrix spectrogram, RealRowMatrix magnitudes, RealMatrix distances,
+inline void DoubleGrainModel::assemble(ComplexRowMatrix spectrogram, RealRowMatrix magnitudes, RealMatrix distances,
                                Index windowSize, Index hopSize, Index fftSize, double threshold,
                                std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred) {
   mAnalysed = false;
@@ -199,7 +203,7 @@ inline void OldGrainModel::assemble(ComplexRowMatrix spectrogram, RealRowMatrix 
   mAnalysed = true;
 }
 
-inline Index OldGrainModel::requestedFrame(double start) const {
+inline Index DoubleGrainModel::requestedFrame(double start) const {
   // Nearest frame, halves to even; out-of-range or NaN requests are pinned to
   // the ends instead of addressing frames that do not exist.
   const double position = static_cast<double>(mFrames - 1) * start;
@@ -208,7 +212,7 @@ inline Index OldGrainModel::requestedFrame(double start) const {
   return static_cast<Index>(std::lrint(position));
 }
 
-inline std::int64_t OldGrainModel::step(std::complex<double>* spectrum, double start, double threshold,
+inline std::int64_t DoubleGrainModel::step(std::complex<double>* spectrum, double start, double threshold,
                                    Index forgetfulness, double randomness, Index phase,
                                    std::array<double, 2>& report) {
   if (!mAnalysed) { // nothing to walk on; binCount() is 0, so nothing to write
@@ -252,7 +256,7 @@ inline std::int64_t OldGrainModel::step(std::complex<double>* spectrum, double s
   return label;
 }
 
-inline Index OldGrainModel::chooseNext(double randomness) {
+inline Index DoubleGrainModel::chooseNext(double randomness) {
   const Index c0 = mCurrentFrame;
   const std::int64_t label = mLabels[static_cast<std::size_t>(c0)];
 
@@ -294,4 +298,4 @@ inline Index OldGrainModel::chooseNext(double randomness) {
   return first[position].second;
 }
 
-} // namespace veltra::client::graphgrain::testing
+} // namespace veltra::reference

@@ -1,10 +1,11 @@
-#include "bench/support/LiteralGrainModel.hpp"
+#include "tests/reference/LiteralGrainModel.hpp"
 
 #include <Eigen/SparseCore>
 #include <Spectra/MatOp/SparseSymMatProd.h>
 #include <Spectra/SymEigsSolver.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -15,7 +16,7 @@
 #include "algorithm/RunningMedian.hpp"
 #include "clients/graphgrain/SpectralClustering.hpp"
 
-namespace veltra::bench {
+namespace veltra::reference {
 
 using Sparse = Eigen::SparseMatrix<double, Eigen::ColMajor, int>;
 
@@ -78,20 +79,13 @@ std::vector<std::int64_t> literalSpectralClustering(const RealMatrix& distances,
 }
 
 void LiteralGrainModel::build(FrontEnd frontEnd, const SpectralSettings& settings, double threshold,
-                              Index nClusters) {
+                              Index nClusters, std::uint32_t seed) {
   windowSize = settings.window;
   hopSize = settings.hop;
   fftSize = settings.fft;
-  activeThreshold = threshold;
-  spectrogram = std::move(frontEnd.spectrogram);
-  magnitudes = std::move(frontEnd.magnitudes);
-  const Index T = spectrogram.rows();
-  frameCount = T;
-  distances = std::move(frontEnd.distances);
+  RealMatrix& distances = frontEnd.distances;
+  const Index T = distances.rows();
   for (Index i = 0; i < T; ++i) distances(i, i) = 0.0;
-  transitionMask = RealMatrix::Ones(T, T);
-  forgetMemory = RealMatrix::Zero(T, T);
-  labels.assign(static_cast<std::size_t>(T), 0);
 
   // 5. Transient barrier.
   algorithm::RunningMedian noveltyMedian(5);
@@ -100,107 +94,30 @@ void LiteralGrainModel::build(FrontEnd frontEnd, const SpectralSettings& setting
     const double d = distances(t, t + 1);
     novelty.push_back(d - noveltyMedian.push(d));
   }
-  const auto peaks = algorithm::findPeaks(novelty.data(), static_cast<Index>(novelty.size()), 0, 0.1, false);
-  for (const algorithm::Peak& peak : peaks) {
-    const auto p = static_cast<Index>(peak.position);
-    const Index lo = std::max<Index>(p - 2, 0);
-    const Index hi = std::min<Index>(p + 3, T - 1);
-    for (Index r = lo; r < hi; ++r) transitionMask.row(r).setZero();
-    for (Index c = lo; c < hi; ++c) transitionMask.col(c).setZero();
+  std::vector<Index> changes;
+  for (const algorithm::Peak& peak :
+       algorithm::findPeaks(novelty.data(), static_cast<Index>(novelty.size()), 0, 0.1, false)) {
+    changes.push_back(static_cast<Index>(peak.position));
   }
 
   // 6. Clusters.
+  std::vector<std::int64_t> labels(static_cast<std::size_t>(T), 0);
   if (nClusters != 1) {
     client::graphgrain::KMeans kmeans;
     labels = literalSpectralClustering(distances, nClusters, kmeans);
-    for (Index j = 0; j < T; ++j) {
-      for (Index k = 0; k < T; ++k) {
-        if (labels[static_cast<std::size_t>(j)] != labels[static_cast<std::size_t>(k)]) {
-          transitionMask(j, k) = 0.0;
-          transitionMask(k, j) = 0.0;
-        }
-      }
-    }
   }
 
-  // 7. Adjacency.
-  adjacency = RealMatrix(T, T);
-  for (Index j = 0; j < T; ++j) {
-    for (Index i = 0; i < T; ++i) adjacency(i, j) = distances(i, j) < threshold ? 1.0 : 0.0;
-  }
-  adjacency = (adjacency.array() * transitionMask.array()).matrix();
-
-  // 8, 9.
-  rtpghi.reset(fftSize);
+  // 7 - 9. Mask, adjacency, forget counts, phase generator.
+  walk = LiteralGrainWalk(std::move(frontEnd.spectrogram), std::move(frontEnd.magnitudes), std::move(distances),
+                          windowSize, hopSize, fftSize, threshold, std::move(labels),
+                          literalBarredFrames(changes, T), seed);
   analysed = true;
 }
 
-Index LiteralGrainModel::chooseNext(double randomness) {
-  const Index T = frameCount;
-  const Index c0 = currentFrame;
-  const double e = adjacency.col(c0).sum();
-  if (e > 0.0) {
-    std::vector<Index> candidates;
-    for (Index j = 0; j < T; ++j) {
-      if (j != c0 && adjacency(c0, j) > 0.0 && forgetMemory(c0, j) <= 0.0) candidates.push_back(j);
-    }
-    const auto m = static_cast<Index>(candidates.size());
-    if (m == 0) return 0;
-    std::sort(candidates.begin(), candidates.end(),
-              [&](Index a, Index b) { return distances(c0, a) < distances(c0, b); });
-    if (randomness == 0.0) return candidates.front();
-    const Index d = std::lrint(static_cast<double>(m) * randomness);
-    const double u = uniform(rng);
-    return candidates[static_cast<std::size_t>(d == 0 ? 0 : static_cast<Index>(std::floor(u * d)))];
-  }
-  forgetMemory.row(c0).setZero();
-  for (Index k = 1; k < T; ++k) {
-    const Index j = (c0 + k) % T;
-    if (labels[static_cast<std::size_t>(j)] == labels[static_cast<std::size_t>(c0)]) return j;
-  }
-  return 0;
-}
-
 std::int64_t LiteralGrainModel::step(std::complex<double>* bins, const GrainControls& controls) {
-  const Index T = frameCount;
-  // 1. Threshold.
-  if (controls.threshold != activeThreshold || std::isnan(controls.threshold) || std::isnan(activeThreshold)) {
-    for (Index j = 0; j < T; ++j) {
-      for (Index i = 0; i < T; ++i) {
-        adjacency(i, j) = (distances(i, j) < controls.threshold ? 1.0 : 0.0) * transitionMask(i, j);
-      }
-    }
-    activeThreshold = controls.threshold;
-  }
-  // 2. Forgetting.
-  for (Index j = 0; j < T; ++j) {
-    for (Index i = 0; i < T; ++i) forgetMemory(i, j) = std::max(forgetMemory(i, j) - 1.0, 0.0);
-  }
-  // 3, 4.
-  const Index s = std::lrint(static_cast<double>(T - 1) * controls.start);
-  if (s == lastStartFrame) {
-    const Index n = chooseNext(controls.randomness);
-    forgetMemory(currentFrame, n) = static_cast<double>(controls.forgetfulness);
-    currentFrame = static_cast<std::int32_t>(n);
-  } else {
-    lastStartFrame = s;
-    currentFrame = static_cast<std::int32_t>(s);
-    for (Index k = 0; k < T; ++k) {
-      const Index c = (s + k) % T;
-      if (adjacency.col(c).sum() > 0.0) {
-        currentFrame = static_cast<std::int32_t>(c);
-        break;
-      }
-    }
-  }
-  // 5. Spectrum.
-  const Index B = spectrogram.cols();
-  if (controls.phase < 1) {
-    for (Index k = 0; k < B; ++k) bins[k] = spectrogram(currentFrame, k);
-  } else {
-    rtpghi.frame(magnitudes.row(currentFrame).data(), 1, bins, windowSize, fftSize, hopSize, 1e-5);
-  }
-  return labels[static_cast<std::size_t>(currentFrame)];
+  std::array<double, 2> report{};
+  return walk.step(bins, controls.start, controls.threshold, controls.forgetfulness, controls.randomness,
+                   controls.phase, report);
 }
 
 void LiteralGrainClient::analyse(const std::vector<double>& samples, int sampleRate,
@@ -218,4 +135,4 @@ void LiteralGrainClient::takeOver() {
   freshModelReady = false;
 }
 
-} // namespace veltra::bench
+} // namespace veltra::reference
