@@ -195,8 +195,7 @@ int main(int argc, char** argv) {
       LiteralPlayClient c;
       LiteralPlayModel model;
       model.build(std::move(copy), playSettings, 0.3);
-      c.freshModel = model;
-      c.freshModelReady = true;
+      c.publish(model);
       rows[0].literal = sharedFront + secondsSince(begin);
     }
     {
@@ -204,8 +203,7 @@ int main(int argc, char** argv) {
       LiteralGrainClient c;
       LiteralGrainModel model;
       model.build(std::move(shared), playSettings, 0.3, 10);
-      c.freshModel = model;
-      c.freshModelReady = true;
+      c.publish(model);
       rows[2].literal = sharedFront + secondsSince(begin);
     }
     std::printf("literal front end, W 1024 (loop) ...\n");

@@ -125,14 +125,7 @@ void LiteralGrainClient::analyse(const std::vector<double>& samples, int sampleR
                                  Index nClusters, PairwiseFunction pairwise) {
   LiteralGrainModel model;
   model.build(literalFrontEnd(samples, sampleRate, settings, numBands, pairwise), settings, threshold, nClusters);
-  freshModel = model; // a copy, as the plain design has it
-  freshModelReady = true;
-}
-
-void LiteralGrainClient::takeOver() {
-  if (!freshModelReady) return;
-  std::swap(liveModel, freshModel);
-  freshModelReady = false;
+  publish(model);
 }
 
 } // namespace veltra::reference

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "clients/graphgrain/KMeans.hpp"
+#include "tests/reference/LiteralClientSlots.hpp"
 #include "tests/reference/LiteralFrontEnd.hpp"
 #include "tests/reference/LiteralGrainWalk.hpp"
 
@@ -46,14 +47,9 @@ struct LiteralGrainModel {
   std::int64_t step(std::complex<double>* bins, const GrainControls& controls);
 };
 
-struct LiteralGrainClient {
-  LiteralGrainModel liveModel{};
-  LiteralGrainModel freshModel{};
-  bool freshModelReady = false;
-
+struct LiteralGrainClient : LiteralClientSlots<LiteralGrainModel> {
   void analyse(const std::vector<double>& samples, int sampleRate, const SpectralSettings& settings,
                Index numBands, double threshold, Index nClusters, PairwiseFunction pairwise);
-  void takeOver();
 };
 
 } // namespace veltra::reference

@@ -28,14 +28,7 @@ void LiteralPlayClient::analyse(const std::vector<double>& samples, int sampleRa
                                 PairwiseFunction pairwise) {
   LiteralPlayModel model;
   model.build(literalFrontEnd(samples, sampleRate, settings, numBands, pairwise), settings, threshold);
-  freshModel = model; // a copy, as the plain design has it
-  freshModelReady = true;
-}
-
-void LiteralPlayClient::takeOver() {
-  if (!freshModelReady) return;
-  std::swap(liveModel, freshModel);
-  freshModelReady = false;
+  publish(model);
 }
 
 } // namespace veltra::reference

@@ -9,6 +9,7 @@
 #include <complex>
 #include <cstdint>
 
+#include "tests/reference/LiteralClientSlots.hpp"
 #include "tests/reference/LiteralFrontEnd.hpp"
 #include "tests/reference/LiteralPlayWalk.hpp"
 
@@ -31,16 +32,9 @@ struct LiteralPlayModel {
   Index hop(const WalkControls& controls, std::complex<double>* bins);
 };
 
-// The plain client: freshModel = a copy of the built model, then the flag; the
-// audio side swaps live and fresh.
-struct LiteralPlayClient {
-  LiteralPlayModel liveModel{};
-  LiteralPlayModel freshModel{};
-  bool freshModelReady = false;
-
+struct LiteralPlayClient : LiteralClientSlots<LiteralPlayModel> {
   void analyse(const std::vector<double>& samples, int sampleRate, const SpectralSettings& settings,
                Index numBands, double threshold, PairwiseFunction pairwise);
-  void takeOver();
 };
 
 } // namespace veltra::reference
