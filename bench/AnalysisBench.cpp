@@ -33,18 +33,19 @@
 #include "bench/support/BenchSource.hpp"
 #include "bench/support/ClientTiming.hpp"
 #include "bench/support/Figures.hpp"
-#include "bench/support/LiteralGrainModel.hpp"
-#include "bench/support/LiteralLoopModel.hpp"
-#include "bench/support/LiteralPlayModel.hpp"
 #include "bench/support/MemoryBuffer.hpp"
 #include "clients/graphgrain/GraphGrainClient.hpp"
 #include "clients/graphloop/GraphLoopClient.hpp"
 #include "clients/graphplay/GraphPlayClient.hpp"
+#include "tests/reference/LiteralGrainModel.hpp"
+#include "tests/reference/LiteralLoopModel.hpp"
+#include "tests/reference/LiteralPlayModel.hpp"
 
 namespace {
 
 using namespace veltra;
 using namespace veltra::bench;
+using namespace veltra::reference;
 
 struct Row {
   const char* client = "";
@@ -194,8 +195,7 @@ int main(int argc, char** argv) {
       LiteralPlayClient c;
       LiteralPlayModel model;
       model.build(std::move(copy), playSettings, 0.3);
-      c.freshModel = model;
-      c.freshModelReady = true;
+      c.publish(model);
       rows[0].literal = sharedFront + secondsSince(begin);
     }
     {
@@ -203,8 +203,7 @@ int main(int argc, char** argv) {
       LiteralGrainClient c;
       LiteralGrainModel model;
       model.build(std::move(shared), playSettings, 0.3, 10);
-      c.freshModel = model;
-      c.freshModelReady = true;
+      c.publish(model);
       rows[2].literal = sharedFront + secondsSince(begin);
     }
     std::printf("literal front end, W 1024 (loop) ...\n");

@@ -60,6 +60,7 @@ namespace {
 
 using namespace veltra;
 using namespace veltra::bench;
+using namespace veltra::reference;
 using Clock = std::chrono::steady_clock;
 
 constexpr Index kWarmUpHops = 8;
@@ -83,7 +84,7 @@ private:
 
 constexpr std::array<double, 7> kThresholds{0.0, 0.05, 0.1, 0.2, 0.3, 0.5, 0.8};
 
-void changePlay(ControlChanges& c, PlayControls& k) {
+void changePlay(ControlChanges& c, client::graphplay::WalkControls& k) {
   if (c.chance(0.01)) k.start = c.unit();
   if (c.chance(0.05)) k.threshold = c.pick(kThresholds);
   if (c.chance(0.02)) k.minDur = c.pick(std::array<Index, 4>{1, 2, 10, 50});
@@ -153,12 +154,12 @@ algorithm::OverlapAddStream streamFor(Index window, Index hop, Index fft) {
 
 std::vector<double> runPlay(Index T, const std::string& form, Index hops) {
   ControlChanges changes(99);
-  PlayControls k;
+  client::graphplay::WalkControls k;
   if (form == "model") {
     client::graphplay::GraphPlayModel model = syntheticPlayModel(T, k.threshold, 7);
     auto stream = streamFor(2048, 512, 2048);
     return timeHops(stream, hops, [&] { changePlay(changes, k); }, [&](algorithm::ComplexRowMatrix& frame) {
-      model.advance({k.start, k.threshold, k.minDur, k.minDist, k.forget});
+      model.advance(k);
       model.fillSpectrum(frame);
     });
   }

@@ -32,18 +32,19 @@
 #include "bench/support/BenchSource.hpp"
 #include "bench/support/ChildProcess.hpp"
 #include "bench/support/Figures.hpp"
-#include "bench/support/LiteralGrainModel.hpp"
-#include "bench/support/LiteralLoopModel.hpp"
-#include "bench/support/LiteralPlayModel.hpp"
 #include "bench/support/MemoryBuffer.hpp"
 #include "clients/graphgrain/GraphGrainClient.hpp"
 #include "clients/graphloop/GraphLoopClient.hpp"
 #include "clients/graphplay/GraphPlayClient.hpp"
+#include "tests/reference/LiteralGrainModel.hpp"
+#include "tests/reference/LiteralLoopModel.hpp"
+#include "tests/reference/LiteralPlayModel.hpp"
 
 namespace {
 
 using namespace veltra;
 using namespace veltra::bench;
+using namespace veltra::reference;
 
 // Plays `client` on its own thread, in real time, until stopped.
 template <class Client>
@@ -126,7 +127,7 @@ int child(const std::string& which, const std::string& scenario, const std::stri
     if (which == "play") {
       LiteralPlayClient c;
       literal(c, replay, [&] { c.analyse(x, 44100, {2048, 512, 2048}, 64, 0.3, pairwise); },
-              [&] { for (int h = 0; h < 3; ++h) c.liveModel.hop(PlayControls{}, bins.data()); });
+              [&] { for (int h = 0; h < 3; ++h) c.liveModel.hop(client::graphplay::WalkControls{}, bins.data()); });
     } else if (which == "grain") {
       LiteralGrainClient c;
       literal(c, replay, [&] { c.analyse(x, 44100, {2048, 512, 2048}, 64, 0.3, 10, pairwise); },

@@ -130,43 +130,24 @@ client::graphloop::LoopModel syntheticLoopModel(Index frames, double threshold, 
 
 LiteralPlayModel syntheticLiteralPlayModel(Index frames, double threshold, std::uint32_t seed) {
   LiteralPlayModel model;
-  model.rng.seed(seed);
-  FrontEnd frontEnd;
+  reference::FrontEnd frontEnd;
   frontEnd.spectrogram = syntheticSpectrogram(frames, kPlayFFT / 2 + 1);
   frontEnd.distances = syntheticDistances(frames, seed);
-  model.build(std::move(frontEnd), SpectralSettings{kPlayWindow, kPlayHop, kPlayFFT}, threshold);
+  model.build(std::move(frontEnd), reference::SpectralSettings{kPlayWindow, kPlayHop, kPlayFFT}, threshold, seed);
   return model;
 }
 
 LiteralGrainModel syntheticLiteralGrainModel(Index frames, double threshold, std::uint32_t seed) {
   LiteralGrainModel model;
-  model.rng.seed(seed);
   model.windowSize = kPlayWindow;
   model.hopSize = kPlayHop;
   model.fftSize = kPlayFFT;
-  model.spectrogram = syntheticSpectrogram(frames, kPlayFFT / 2 + 1);
-  model.magnitudes = model.spectrogram.cwiseAbs();
-  model.distances = syntheticFloatDistances(frames, seed).cast<double>();
-  model.frameCount = frames;
-  model.labels = syntheticLabels(frames);
-  const std::vector<std::uint8_t> barred = syntheticBarriers(frames);
-  model.transitionMask = RealMatrix(frames, frames);
-  for (Index j = 0; j < frames; ++j) {
-    for (Index i = 0; i < frames; ++i) {
-      const bool allowed = !barred[static_cast<std::size_t>(i)] && !barred[static_cast<std::size_t>(j)] &&
-                           model.labels[static_cast<std::size_t>(i)] == model.labels[static_cast<std::size_t>(j)];
-      model.transitionMask(i, j) = allowed ? 1.0 : 0.0;
-    }
-  }
-  model.adjacency = RealMatrix(frames, frames);
-  for (Index j = 0; j < frames; ++j) {
-    for (Index i = 0; i < frames; ++i) {
-      model.adjacency(i, j) = (model.distances(i, j) < threshold ? 1.0 : 0.0) * model.transitionMask(i, j);
-    }
-  }
-  model.forgetMemory = RealMatrix::Zero(frames, frames);
-  model.activeThreshold = threshold;
-  model.rtpghi.reset(kPlayFFT);
+  ComplexRowMatrix spectrogram = syntheticSpectrogram(frames, kPlayFFT / 2 + 1);
+  algorithm::RealRowMatrix magnitudes = spectrogram.cwiseAbs();
+  model.walk = reference::LiteralGrainWalk(std::move(spectrogram), std::move(magnitudes),
+                                           syntheticFloatDistances(frames, seed).cast<double>(), kPlayWindow,
+                                           kPlayHop, kPlayFFT, threshold, syntheticLabels(frames),
+                                           syntheticBarriers(frames), seed);
   model.analysed = true;
   return model;
 }

@@ -20,13 +20,19 @@
 
 #include "algorithm/FloatDistances.hpp"
 #include "algorithm/Types.hpp"
-#include "bench/support/LiteralGrainModel.hpp"
-#include "bench/support/LiteralPlayModel.hpp"
 #include "clients/graphgrain/GraphGrainModel.hpp"
 #include "clients/graphloop/LoopModel.hpp"
 #include "clients/graphplay/GraphPlayModel.hpp"
+#include "tests/reference/LiteralGrainModel.hpp"
+#include "tests/reference/LiteralPlayModel.hpp"
 
 namespace veltra::bench {
+
+using algorithm::ComplexRowMatrix;
+using algorithm::Index;
+using algorithm::RealMatrix;
+using reference::LiteralGrainModel;
+using reference::LiteralPlayModel;
 
 inline constexpr double kLargestDistance = 0.83;
 

@@ -95,7 +95,7 @@ void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, Ind
     }
   });
 
-  TransitionExpiry forgetMemory;
+  ForgetMemory forgetMemory;
   forgetMemory.resize(T);
   std::vector<std::pair<float, std::int32_t>> candidates(static_cast<std::size_t>(T));
   std::vector<std::pair<double, std::int32_t>> run(static_cast<std::size_t>(T));
@@ -194,7 +194,7 @@ Index GraphGrainModel::chooseNext(double randomness) {
   // c0 has an edge, so it is not barred; its neighbours are the unbarred frames
   // of its cluster closer than the threshold.
   const float* column = mDistances.column(c0);
-  const TransitionExpiry::Row forgotten = mForgetMemory.row(c0, mHopCount);
+  const ForgetMemory::Row forgotten = mForgetMemory.row(c0, mHopCount);
   // One branch-free pass over the contiguous column: every condition is a
   // mask and the candidate is written whether it counts or not, so the scan
   // costs the same for any mix of neighbours.

@@ -24,7 +24,7 @@
 // ordered by distance (ties by frame index), are drawn from among the nearest
 // `randomness` share of them. The floats give that order except inside runs
 // of equal floats, which are put in order by their exact distances. A
-// transition taken is barred for `forgetfulness` hops (TransitionExpiry). A
+// transition taken is barred for `forgetfulness` hops (ForgetMemory). A
 // frame without edges hands over to the next frame of its cluster; a frame
 // whose only edge is to itself hands over to frame 0.
 //
@@ -48,7 +48,7 @@
 #include "clients/FrameDistances.hpp"
 #include "clients/FrameSpectra.hpp"
 #include "clients/graphgrain/RTPGHI.hpp"
-#include "clients/graphgrain/TransitionExpiry.hpp"
+#include "clients/ForgetMemory.hpp"
 
 #include <array>
 #include <complex>
@@ -195,7 +195,7 @@ private:
   // transitionMask allows next to j (+inf for a barred frame). Column j of the
   // adjacency has an entry exactly when this lies below the threshold.
   std::vector<double> mNearestAllowed{};
-  TransitionExpiry mForgetMemory{};
+  ForgetMemory mForgetMemory{};
   // Candidates of chooseNext as (rounded distance, frame), and the run of
   // equal floats being put in order as (exact distance, frame); room for T
   // entries each.

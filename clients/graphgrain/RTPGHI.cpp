@@ -43,18 +43,20 @@ void RTPGHIState::frame(const double* magnitudes, Index magnitudeStride, std::co
     std::fill(out, out + B, std::complex<double>(0.0, 0.0));
     return;
   }
+  const double gammaOfWindow = gamma(windowSize);
+  derivatives(magnitudes, magnitudeStride, static_cast<double>(fftSize), static_cast<double>(hopSize),
+              gammaOfWindow);
+  propagate(tolerance);
+  output(magnitudes, magnitudeStride, out, static_cast<double>(windowSize));
+}
 
-  const double W = static_cast<double>(windowSize);
-  const double F = static_cast<double>(fftSize);
-  const double H = static_cast<double>(hopSize);
-  const double g = gamma(windowSize);
-
-  RealVector& sNew = mLogMagnitudes;             // s_n
-  const RealVector& sMid = previousLogMagnitudes;  // s_(n-1)
-  const RealVector& sOld = olderLogMagnitudes;     // s_(n-2)
+void RTPGHIState::derivatives(const double* magnitudes, Index magnitudeStride, double F, double H, double g) {
+  const Index B = binCount;
+  RealVector& sNew = mLogMagnitudes;              // s_n
+  const RealVector& sMid = previousLogMagnitudes; // s_(n-1)
+  const RealVector& sOld = olderLogMagnitudes;    // s_(n-2)
   RealVector& t = mTimeDerivatives;
   RealVector& f = mFrequencyDerivatives;
-  RealVector& phi = mPhases;
 
   for (Index m = 0; m < B; ++m) sNew[m] = floorLog(magnitudes[m * magnitudeStride]);
 
@@ -68,6 +70,15 @@ void RTPGHIState::frame(const double* magnitudes, Index magnitudeStride, std::co
   // Frequency direction, from the centred difference across the frames on
   // either side of the middle one.
   for (Index m = 0; m < B; ++m) f[m] = -g / (H * F) * 0.5 * (sNew[m] - sOld[m]);
+}
+
+void RTPGHIState::propagate(double tolerance) {
+  const Index B = binCount;
+  const RealVector& sMid = previousLogMagnitudes; // s_(n-1)
+  const RealVector& sOld = olderLogMagnitudes;    // s_(n-2)
+  const RealVector& t = mTimeDerivatives;
+  const RealVector& f = mFrequencyDerivatives;
+  RealVector& phi = mPhases;
 
   const double threshold = std::log(tolerance) + std::max(sMid.maxCoeff(), sOld.maxCoeff());
 
@@ -133,6 +144,11 @@ void RTPGHIState::frame(const double* magnitudes, Index magnitudeStride, std::co
       }
     }
   }
+}
+
+void RTPGHIState::output(const double* magnitudes, Index magnitudeStride, std::complex<double>* out, double W) {
+  const Index B = binCount;
+  const RealVector& phi = mPhases;
 
   // Centre the window: a linear phase of pi (W - 1) / 2 across the bins.
   const double centring = kPi * (W - 1.0) / 2.0;
@@ -142,7 +158,7 @@ void RTPGHIState::frame(const double* magnitudes, Index magnitudeStride, std::co
     out[m] = previousMagnitudes[m] * std::complex<double>(std::cos(theta), std::sin(theta));
   }
 
-  mSorter.sort(sNew.data(), mNewOrder.data());
+  mSorter.sort(mLogMagnitudes.data(), mNewOrder.data());
   olderLogMagnitudes.swap(previousLogMagnitudes);  // older <- s_(n-1)
   previousLogMagnitudes.swap(mLogMagnitudes);      // previous <- s_n (workspace gets stale values)
   mOlderOrder.swap(mMiddleOrder);

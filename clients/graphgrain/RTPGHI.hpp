@@ -81,6 +81,19 @@ struct RTPGHIState {
   RealVector previousTimeDerivatives; // time-direction derivatives used by the previous call
 
 private:
+  // The three steps of frame(), in this order, on sizes frame() has checked.
+  // Derivatives: the new frame's log-magnitudes into the workspace, and the
+  // middle frame's time- and frequency-direction phase derivatives (F, H and
+  // gamma as doubles).
+  void derivatives(const double* magnitudes, Index magnitudeStride, double F, double H, double g);
+  // Propagation: random starting phases, then the integration from the
+  // strongest bins above the level `tolerance` sets.
+  void propagate(double tolerance);
+  // Output: the previous frame's magnitudes with the integrated phases,
+  // centred for a window of W samples, into `out`; then the state moves on by
+  // one frame.
+  void output(const double* magnitudes, Index magnitudeStride, std::complex<double>* out, double W);
+
   // Workspace sized by reset(), overwritten by every frame().
   RealVector mLogMagnitudes;
   RealVector mTimeDerivatives;

@@ -167,7 +167,7 @@ void GraphPlayModel::jump(const WalkControls& controls) {
   const Index from = mCurrentFrame;
   const algorithm::FloatThreshold threshold(mActiveThreshold);
   const float* column = mDistances.column(from);
-  const std::int32_t* barred = mForgetMemory.catchUp(from, mHop);
+  const ForgetMemory::Row bars = mForgetMemory.row(from, mHop);
 
   // One branch-free pass over the contiguous column: the edge count and the
   // candidate list are accumulated from masks, so the scan costs the same for
@@ -180,7 +180,7 @@ void GraphPlayModel::jump(const WalkControls& controls) {
   for (std::int32_t j = 0; j < static_cast<std::int32_t>(mFrames); ++j) {
     const bool edge = threshold.below(column[j], [&] { return mDistances.exact(j, from); });
     const std::int32_t gap = j > at ? j - at : at - j;
-    const bool candidate = edge & (gap > minDist) & (barred[j] <= 0);
+    const bool candidate = edge & (gap > minDist) & !bars.barred(j);
     edges += edge;
     candidates[count] = j;
     count += candidate;

@@ -34,8 +34,8 @@
 //
 // Real-time promise of `advance` and `fillSpectrum`: no allocation, no lock,
 // no exception; cost O(1) on hops that run on, O(T) on hops that restart or
-// try a jump (one pass over a float column and one over the bars of the
-// current frame, plus O(bands) for each entry the float cannot decide);
+// try a jump (one pass over a float column beside the current frame's row of
+// bars, plus O(bands) for each entry the float cannot decide);
 // `fillSpectrum` one F-point transform (O(F) for a hand-made model). The
 // engine draws two 32-bit words per jump that has at least one edge, and
 // nothing otherwise.
@@ -54,7 +54,7 @@
 #include "algorithm/UnitUniform.hpp"
 #include "clients/FrameDistances.hpp"
 #include "clients/FrameSpectra.hpp"
-#include "clients/graphplay/ForgetMemory.hpp"
+#include "clients/ForgetMemory.hpp"
 
 namespace veltra::client::graphplay {
 

@@ -13,6 +13,7 @@
 
 #include "algorithm/FloatDistances.hpp"
 #include "algorithm/SourceAnalysis.hpp"
+#include "tests/reference/LiteralPlayWalk.hpp"
 #include "tests/unit/support/AllocationCounter.hpp"
 #include "tests/unit/support/TestSignals.hpp"
 
@@ -21,89 +22,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// The walk in its plain form: a dense 0/1 adjacency matrix rebuilt whenever
-// the threshold changes, a dense matrix of forget counts lowered at every hop,
-// a candidate list made afresh at every jump, and the standard library's
-// uniform distribution. At threshold 0 a restart that finds no frame with an
-// edge starts at the requested frame.
-struct LiteralWalk {
-  LiteralWalk(const RealMatrix& d, double threshold, std::uint32_t seed)
-      : frames(d.rows()), distances(d), forgetMemory(RealMatrix::Zero(d.rows(), d.rows())),
-        rng(seed) {
-    rebuild(threshold);
-  }
-
-  void rebuild(double threshold) {
-    adjacency.resize(frames, frames);
-    for (Index i = 0; i < frames; ++i) {
-      for (Index j = 0; j < frames; ++j) adjacency(i, j) = distances(i, j) < threshold ? 1.0 : 0.0;
-    }
-    activeThreshold = threshold;
-  }
-
-  Index step(const WalkControls& w) {
-    if (w.threshold != activeThreshold || std::isnan(w.threshold) || std::isnan(activeThreshold)) {
-      rebuild(w.threshold);
-    }
-    for (Index i = 0; i < frames; ++i) {
-      for (Index j = 0; j < frames; ++j) forgetMemory(i, j) = std::max(forgetMemory(i, j) - 1.0, 0.0);
-    }
-    const Index s = std::lrint(static_cast<double>(frames - 1) * w.start);
-    if (s != lastStartFrame) {
-      lastStartFrame = s;
-      currentFrame = static_cast<int>(s);
-      for (Index i = 0; i < frames; ++i) {
-        const Index f = (s + i) % frames;
-        if (adjacency.col(f).sum() > 0) {
-          currentFrame = static_cast<int>(f);
-          break;
-        }
-      }
-      runLength = 0;
-    } else if (runLength < w.minDur) {
-      currentFrame = static_cast<int>((currentFrame + 1) % frames);
-      runLength += 1;
-    } else {
-      const int c = currentFrame;
-      const auto n = static_cast<Index>(adjacency.col(c).sum());
-      if (n >= 1) {
-        std::vector<int> candidates;
-        for (Index j = 0; j < frames; ++j) {
-          if (std::abs(j - c) > w.minDist && adjacency(c, j) > 0 && forgetMemory(c, j) <= 0) {
-            candidates.push_back(static_cast<int>(j));
-          }
-        }
-        const double u = uniform(rng);
-        const int target = candidates.empty()
-                               ? 0
-                               : candidates[static_cast<std::size_t>(
-                                     std::floor(u * static_cast<double>(candidates.size())))];
-        if (candidates.empty()) ++fallbacks;
-        currentFrame = target;
-        runLength = 0;
-        ++jumps;
-      } else {
-        ++edgeless;
-      }
-      if (currentFrame == c) currentFrame = static_cast<int>((c + 1) % frames);
-      forgetMemory(c, currentFrame) = static_cast<double>(w.forget);
-    }
-    return currentFrame;
-  }
-
-  Index frames = 0;
-  RealMatrix distances;
-  RealMatrix adjacency;
-  RealMatrix forgetMemory;
-  double activeThreshold = 0.0;
-  int currentFrame = 0;
-  Index lastStartFrame = -1;
-  Index runLength = 0;
-  std::mt19937 rng;
-  std::uniform_real_distribution<double> uniform;
-  // What the run went through, so that a test can tell it covered the branches.
-  Index jumps = 0, fallbacks = 0, edgeless = 0;
-};
+using reference::LiteralPlayWalk;
 
 // A symmetric matrix with a zero diagonal whose entries come from a few
 // levels (so that thresholds can equal entries exactly), with some entries not
@@ -183,9 +102,9 @@ TEST(GraphPlayWalk, PlaysTheSameFramesAsThePlainWalk) {
       std::mt19937 random(seed * 31 + static_cast<std::uint32_t>(frames));
       const RealMatrix distances = randomDistances(frames, random);
       GraphPlayModel model = modelFor(distances, 0.3, seed);
-      LiteralWalk literal(distances, 0.3, seed);
+      LiteralPlayWalk literal(distances, 0.3, seed);
       // Same walk without bars: tells whether the bars changed anything.
-      LiteralWalk unbarred(distances, 0.3, seed);
+      LiteralPlayWalk unbarred(distances, 0.3, seed);
       KnobTurner knobs(seed + 1, distances);
       WalkControls controls{0.0, 0.3, 3, 2, 30};
       bool diverged = false;
@@ -514,7 +433,7 @@ TEST(GraphPlayWalk, AnalysedModelPlaysLikeTheDoubleMatrixAndTheSpectrogram) {
     for (Index i = 0; i < frames; ++i) ASSERT_EQ(model.distance(i, j), plain.distances(i, j)) << i << " " << j;
   }
 
-  LiteralWalk literal(plain.distances, 0.3, 99);
+  LiteralPlayWalk literal(plain.distances, 0.3, 99);
   KnobTurner knobs(3, plain.distances);
   WalkControls controls{0.0, 0.3, 2, 3, 40};
   ComplexRowMatrix frame(1, fft / 2 + 1);
@@ -539,7 +458,7 @@ TEST(GraphPlayWalk, AnalysedModelPlaysLikeTheDoubleMatrixAndTheSpectrogram) {
   // like the original did from the moment it was made.
   GraphPlayModel original(99);
   original.build(view, 22050, {window, hop, fft}, bands, 0.3);
-  LiteralWalk again(plain.distances, 0.3, 99);
+  LiteralPlayWalk again(plain.distances, 0.3, 99);
   KnobTurner knobsAgain(3, plain.distances);
   WalkControls w{0.0, 0.3, 2, 3, 40};
   for (int hop = 0; hop < 4500; ++hop) {
@@ -564,7 +483,7 @@ TEST(GraphPlayWalk, FloatDistancesGivenAreTakenAsExact) {
   const RealMatrix exact = floats.cast<double>();
   GraphPlayModel model(4);
   model.build(FrameSpectra(spectrogramFor(40, 5)), floats, kSettings, 0.3);
-  LiteralWalk literal(exact, 0.3, 4);
+  LiteralPlayWalk literal(exact, 0.3, 4);
   KnobTurner knobs(5, exact);
   WalkControls controls{0.0, 0.3, 1, 2, 20};
   for (int hop = 0; hop < 6000; ++hop) {

@@ -1,12 +1,8 @@
-// Assembling a model from the parts of an analysis, the transient barrier, and
-// the expiry store behind the walk's forgetting.
+// Assembling a model from the parts of an analysis and the transient barrier.
 #include "WalkFixtures.hpp"
-
-#include "clients/graphgrain/TransitionExpiry.hpp"
 
 #include <gtest/gtest.h>
 
-#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -133,34 +129,6 @@ TEST(ModelAssembly, SwapExchangesWholeModelsAndTheirWalks) {
   EXPECT_EQ(b.forgetMemory(5, b.currentFrame()), copy.forgetMemory(5, copy.currentFrame()));
   EXPECT_EQ(b.floatDistances(), copy.floatDistances());
   EXPECT_EQ(b.distance(2, 4), copy.distance(2, 4));
-}
-
-TEST(TransitionExpiryStore, KeepsLongBarsAcrossARebaseAndFloorsExpiredOnes) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int32_t>::max();
-  TransitionExpiry expiry;
-  expiry.resize(3);
-  expiry.bar(0, 1, 5, 10);                 // allowed again from hop 15
-  expiry.bar(0, 2, 1'000, 10);             // allowed again from hop 1010
-  EXPECT_EQ(expiry.remaining(0, 1, 12), 3);
-  EXPECT_FALSE(expiry.row(0, 15).barred(1));
-  EXPECT_TRUE(expiry.row(0, 14).barred(1));
-
-  // A bar that does not fit 31 bits above the row's base moves the base.
-  expiry.bar(0, 0, kMax, 500);
-  EXPECT_EQ(expiry.remaining(0, 0, 500), kMax);
-  EXPECT_EQ(expiry.remaining(0, 1, 500), 0);   // expired before the move
-  EXPECT_EQ(expiry.remaining(0, 2, 500), 510); // still ahead, kept
-  EXPECT_TRUE(expiry.row(0, 1009).barred(2));
-  EXPECT_FALSE(expiry.row(0, 1010).barred(2));
-  // Longer bars are held for 2^31 - 1 hops; far later hops see everything free.
-  expiry.bar(1, 2, std::numeric_limits<std::int64_t>::max(), 7);
-  EXPECT_EQ(expiry.remaining(1, 2, 7), kMax);
-  EXPECT_FALSE(expiry.row(1, 7 + kMax).barred(2));
-  EXPECT_FALSE(expiry.row(0, std::int64_t{1} << 40).barred(0));
-  // Other rows are untouched; a cleared row is free.
-  EXPECT_EQ(expiry.remaining(2, 1, 0), 0);
-  expiry.clearRow(0);
-  for (Index j = 0; j < 3; ++j) EXPECT_EQ(expiry.remaining(0, j, 500), 0);
 }
 
 } // namespace

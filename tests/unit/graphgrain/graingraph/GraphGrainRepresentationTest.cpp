@@ -1,18 +1,19 @@
-// The analysed model (float distances, spectra made per hop) against the model
-// as it was (OldGrainModel: doubles, stored spectrogram and magnitudes) on a
-// real analysis: the same labels, barriers, frames and spectra, bit for bit,
-// whatever the walk's parameters.
+// The analysed model (float distances, spectra made per hop) against the
+// literal walk over the analysis's double distances and stored spectrogram
+// and magnitudes, on a real analysis: the same labels, barriers, frames and
+// spectra, bit for bit, whatever the walk's parameters.
 //
 // The k-means start and the RTPGHI phases of quiet bins draw from one
-// process-wide sequence that cannot be rewound, so the old form runs in a
+// process-wide sequence that cannot be rewound, so the reference runs in a
 // child process forked at the same point of the sequence and hands back what
 // it saw through shared memory.
-#include "OldGrainModel.hpp"
+#include "tests/reference/LiteralGrainWalk.hpp"
 
 #include "algorithm/JensenShannon.hpp"
 #include "algorithm/Peaks.hpp"
 #include "algorithm/RunningMedian.hpp"
 #include "algorithm/SourceAnalysis.hpp"
+#include "clients/graphgrain/GraphGrainModel.hpp"
 #include "clients/graphgrain/KMeans.hpp"
 #include "clients/graphgrain/SpectralClustering.hpp"
 
@@ -109,17 +110,14 @@ std::vector<Hop> hopsOf(const std::vector<double>& thresholds, Index frames, std
   return hops;
 }
 
-// Labels, barriers, then per hop the frame, its label and the spectrum.
-template <class Model>
-std::vector<double> trace(Model& model, const std::vector<Hop>& hops, Index phase) {
-  std::vector<double> out;
-  const Index T = model.frameCount();
-  for (Index t = 0; t < T; ++t) out.push_back(double(model.labels()[std::size_t(t)]));
-  for (Index t = 0; t < T; ++t) out.push_back(model.barred(t) ? 1.0 : 0.0);
-  std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(model.binCount()));
+// Per hop the frame, its label and the spectrum, after `out`'s labels and
+// barriers.
+template <class Step>
+std::vector<double> trace(std::vector<double> out, Index bins, const std::vector<Hop>& hops, Index phase, Step step) {
+  std::vector<std::complex<double>> spectrum(static_cast<std::size_t>(bins));
   for (const Hop& h : hops) {
     std::array<double, 2> report{};
-    model.step(spectrum.data(), h.start, h.threshold, h.forgetfulness, h.randomness, phase, report);
+    step(spectrum.data(), h, phase, report);
     out.push_back(report[0]);
     out.push_back(report[1]);
     for (const auto& bin : spectrum) {
@@ -130,7 +128,21 @@ std::vector<double> trace(Model& model, const std::vector<Hop>& hops, Index phas
   return out;
 }
 
-std::vector<double> oldTrace(const RealVector& source, Index nClusters, const std::vector<Hop>& hops, Index phase) {
+std::vector<double> modelTrace(GraphGrainModel& model, const std::vector<Hop>& hops, Index phase) {
+  std::vector<double> out;
+  const Index T = model.frameCount();
+  for (Index t = 0; t < T; ++t) out.push_back(double(model.labels()[std::size_t(t)]));
+  for (Index t = 0; t < T; ++t) out.push_back(model.barred(t) ? 1.0 : 0.0);
+  return trace(std::move(out), model.binCount(), hops, phase,
+               [&](std::complex<double>* spectrum, const Hop& h, Index p, std::array<double, 2>& report) {
+                 model.step(spectrum, h.start, h.threshold, h.forgetfulness, h.randomness, p, report);
+               });
+}
+
+// The analysis of doubles: distances, labels and barriers as the production
+// steps give them on the double matrix, walked by the literal walk.
+std::vector<double> referenceTrace(const RealVector& source, Index nClusters, const std::vector<Hop>& hops,
+                                   Index phase) {
   algorithm::SourceAnalysis a = algorithm::analyseSource(viewOf(source), kRate, kWindow, kFFT, kHop, kBands);
   const Index T = a.distances.rows();
   algorithm::RunningMedian median(algorithm::kNoveltyMedianLength);
@@ -140,10 +152,15 @@ std::vector<double> oldTrace(const RealVector& source, Index nClusters, const st
     KMeans kmeans;
     labels = spectralClustering(a.distances, nClusters, kmeans);
   }
-  OldGrainModel model(77);
-  model.assemble(std::move(a.spectrogram), std::move(a.magnitudes), std::move(a.distances), kWindow, kHop, kFFT,
-                 0.3, std::move(labels), barrierFlags(changes, T));
-  return trace(model, hops, phase);
+  const std::vector<std::uint8_t> barred = barrierFlags(changes, T);
+  std::vector<double> out(labels.begin(), labels.end());
+  for (const std::uint8_t flag : barred) out.push_back(flag ? 1.0 : 0.0);
+  reference::LiteralGrainWalk walk(std::move(a.spectrogram), std::move(a.magnitudes), std::move(a.distances),
+                                   kWindow, kHop, kFFT, 0.3, std::move(labels), barred, 77);
+  return trace(std::move(out), walk.B, hops, phase,
+               [&](std::complex<double>* spectrum, const Hop& h, Index p, std::array<double, 2>& report) {
+                 walk.step(spectrum, h.start, h.threshold, h.forgetfulness, h.randomness, p, report);
+               });
 }
 
 // Runs `work` in a child forked now; returns what it produced.
@@ -177,7 +194,7 @@ struct Case {
 
 class Representation : public ::testing::TestWithParam<Case> {};
 
-TEST_P(Representation, TheAnalysedModelWalksAsTheModelOfDoublesDid) {
+TEST_P(Representation, TheAnalysedModelWalksAsTheLiteralWalkOverDoubles) {
   const Case c = GetParam();
   const RealVector source = representationSource();
   const std::vector<double> thresholds = thresholdsOf(source);
@@ -185,12 +202,13 @@ TEST_P(Representation, TheAnalysedModelWalksAsTheModelOfDoublesDid) {
   const std::vector<Hop> hops = hopsOf(thresholds, T, static_cast<std::uint32_t>(11 + c.nClusters + 5 * c.phase));
   const std::size_t capacity = 2 * T + hops.size() * (2 + 2 * (kFFT / 2 + 1));
 
-  const std::vector<double> theirs = inChild(capacity, [&] { return oldTrace(source, c.nClusters, hops, c.phase); });
+  const std::vector<double> theirs =
+      inChild(capacity, [&] { return referenceTrace(source, c.nClusters, hops, c.phase); });
   GraphGrainModel model(77);
   model.build(viewOf(source), kRate, kWindow, kFFT, kHop, kBands, 0.3, c.nClusters);
-  const std::vector<double> ours = trace(model, hops, c.phase);
+  const std::vector<double> ours = modelTrace(model, hops, c.phase);
 
-  ASSERT_EQ(ours.size(), theirs.size()) << "the old form's child failed";
+  ASSERT_EQ(ours.size(), theirs.size()) << "the reference's child failed";
   const std::size_t perHop = 2 + 2 * (kFFT / 2 + 1);
   for (std::size_t i = 0; i < ours.size(); ++i) {
     const bool same = std::memcmp(&ours[i], &theirs[i], sizeof(double)) == 0;

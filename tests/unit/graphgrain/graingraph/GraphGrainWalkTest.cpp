@@ -1,6 +1,6 @@
 // The granular walk against its plain dense form, and the behaviours that the
 // long random runs may reach too rarely to be sure of.
-#include "ReferenceWalk.hpp"
+#include "tests/reference/LiteralGrainWalk.hpp"
 #include "WalkFixtures.hpp"
 #include "tests/unit/support/AllocationCounter.hpp"
 
@@ -15,6 +15,8 @@ namespace veltra::client::graphgrain::testing {
 namespace {
 
 using Spectrum = std::vector<std::complex<double>>;
+using reference::LiteralGrainWalk;
+using reference::literalBarredFrames;
 using veltra::test::AllocationWatch;
 
 // One hop of the model with the given parameters; returns the frame reached.
@@ -25,7 +27,7 @@ Index hop(GraphGrainModel& model, const HopParameters& p) {
   return model.currentFrame();
 }
 
-void expectSameGraph(const GraphGrainModel& model, const ReferenceWalk& reference, Index hopIndex) {
+void expectSameGraph(const GraphGrainModel& model, const LiteralGrainWalk& reference, Index hopIndex) {
   const Index T = reference.T;
   for (Index i = 0; i < T; ++i)
     for (Index j = 0; j < T; ++j) {
@@ -50,8 +52,8 @@ TEST_P(ReferenceComparison, SameFramesSpectraEngineAndMemoryOverThousandsOfHops)
   const WalkData data = randomWalkData(c.frames, c.labelCount, c.changeCount, c.seed);
   const double threshold = 0.3;
   GraphGrainModel model = modelOf(data, threshold, c.seed + 17);
-  ReferenceWalk reference(data.spectrogram, data.magnitudes, data.distances, data.W, data.H, data.F, threshold,
-                          data.labels, data.changeFrames, c.seed + 17);
+  LiteralGrainWalk reference(data.spectrogram, data.magnitudes, data.distances, data.W, data.H, data.F, threshold,
+                             data.labels, literalBarredFrames(data.changeFrames, c.frames), c.seed + 17);
   ParameterSchedule schedule(c.frames, c.seed * 7 + 3);
 
   const auto B = static_cast<std::size_t>(data.F / 2 + 1);

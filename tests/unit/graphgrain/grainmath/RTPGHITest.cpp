@@ -3,7 +3,7 @@
 #include "clients/graphgrain/RTPGHIOrder.hpp"
 #include "clients/graphgrain/RTPGHIRankQueue.hpp"
 #include "clients/graphgrain/StandardRand.hpp"
-#include "tests/unit/graphgrain/grainmath/RTPGHIReference.hpp"
+#include "tests/reference/HeapRTPGHI.hpp"
 #include "tests/unit/support/AllocationCounter.hpp"
 
 #include <Eigen/QR>

@@ -10,14 +10,9 @@
 // allocates the very same n x n result and saves a minute per run.
 #include <vector>
 
-#include "algorithm/Types.hpp"
+#include "tests/reference/ReferenceTypes.hpp"
 
-namespace veltra::bench {
-
-using algorithm::ComplexRowMatrix;
-using algorithm::Index;
-using algorithm::RealMatrix;
-using algorithm::RealRowMatrix;
+namespace veltra::reference {
 
 using PairwiseFunction = RealMatrix (*)(const RealRowMatrix&, int);
 
@@ -36,4 +31,4 @@ struct SpectralSettings {
 FrontEnd literalFrontEnd(const std::vector<double>& samples, int sampleRate, const SpectralSettings& settings,
                          Index numBands, PairwiseFunction pairwise);
 
-} // namespace veltra::bench
+} // namespace veltra::reference

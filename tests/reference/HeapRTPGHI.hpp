@@ -1,9 +1,10 @@
 #pragma once
-// The phase generator as it was first written -- a std::push_heap / pop_heap
-// max-heap of (value, index) pairs -- kept verbatim as the reference that the
-// production generator must match bit for bit. The only change: the starting
-// phases come from a generator handed in, so that a test can give it the very
-// values the production code draws from the process-wide sequence.
+// The phase generator with the integration's max-heap written out as a
+// std::push_heap / pop_heap heap of (value, index) pairs: the reference that
+// RTPGHIState, which orders each frame's bins once instead, must match bit
+// for bit. The starting phases come from a generator handed in, so that a
+// test can give it the very values the production code draws from the
+// process-wide sequence.
 #include "algorithm/Types.hpp"
 #include "clients/graphgrain/StandardRand.hpp"
 
@@ -13,7 +14,10 @@
 #include <cstdint>
 #include <vector>
 
-namespace veltra::client::graphgrain::reference {
+namespace veltra::reference {
+
+using client::graphgrain::kStandardRandMax;
+using client::graphgrain::LockFreeRand;
 
 using algorithm::Index;
 using algorithm::RealVector;
@@ -156,4 +160,4 @@ struct HeapRTPGHI {
   }
 };
 
-} // namespace veltra::client::graphgrain::reference
+} // namespace veltra::reference

@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "algorithm/DataSet.hpp"
-#include "bench/support/LiteralFrontEnd.hpp"
+#include "tests/reference/LiteralFrontEnd.hpp"
 #include "clients/graphloop/KDTree.hpp"
 
-namespace veltra::bench {
+namespace veltra::reference {
 
 struct LiteralLoopModel {
   Index windowSize = 0, hopSize = 0, fftSize = 0, binCount = 0;
@@ -41,4 +41,4 @@ struct LiteralLoopClient {
   void takeOver();
 };
 
-} // namespace veltra::bench
+} // namespace veltra::reference

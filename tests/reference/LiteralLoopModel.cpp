@@ -1,4 +1,4 @@
-#include "bench/support/LiteralLoopModel.hpp"
+#include "tests/reference/LiteralLoopModel.hpp"
 
 #include <algorithm>
 #include <string>
@@ -7,7 +7,7 @@
 #include "algorithm/Peaks.hpp"
 #include "algorithm/RunningMedian.hpp"
 
-namespace veltra::bench {
+namespace veltra::reference {
 
 void LiteralLoopModel::build(FrontEnd frontEnd, const SpectralSettings& settings, double threshold,
                              bool quantize) {
@@ -88,4 +88,4 @@ void LiteralLoopClient::takeOver() {
   freshModelReady = false;
 }
 
-} // namespace veltra::bench
+} // namespace veltra::reference

@@ -1,4 +1,4 @@
-#include "bench/support/LiteralFrontEnd.hpp"
+#include "tests/reference/LiteralFrontEnd.hpp"
 
 #include <cmath>
 
@@ -7,7 +7,7 @@
 #include "algorithm/STFT.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 
-namespace veltra::bench {
+namespace veltra::reference {
 
 FrontEnd literalFrontEnd(const std::vector<double>& samples, int sampleRate, const SpectralSettings& settings,
                          Index numBands, PairwiseFunction pairwise) {
@@ -37,4 +37,4 @@ FrontEnd literalFrontEnd(const std::vector<double>& samples, int sampleRate, con
   return out;
 }
 
-} // namespace veltra::bench
+} // namespace veltra::reference
