@@ -18,11 +18,11 @@ namespace {
 constexpr Index kReportFrames = 4;
 
 // What the analysis takes up front, and the candidate loops when every pair
-// qualifies (16 bytes in the set and 24 in the tree per pair).
+// qualifies (8 bytes in the candidates and 24 in the tree per pair).
 std::string analysisSize(Index frames, double analysisBytes) {
   const double t = static_cast<double>(frames);
   return joinText(std::lround(analysisBytes / 1.0e6), " MB for the spectra, mel bands and frame distances and up to ",
-                  std::lround(40.0 * t * (t - 1.0) / 2.0 / 1.0e6), " MB for candidate loops");
+                  std::lround(32.0 * t * (t - 1.0) / 2.0 / 1.0e6), " MB for candidate loops");
 }
 
 } // namespace

@@ -129,9 +129,9 @@ TEST(GraphLoopClient, SourceRepeatingEveryEightFramesReportsPeriodEight) {
   EXPECT_EQ(model.frameCount(), 301);
   EXPECT_EQ(model.period(), 8);
   ASSERT_GT(model.candidateCount(), 0);
-  for (Index r = 0; r < model.candidates().size(); ++r) {
+  for (Index r = 0; r < model.candidates().rows(); ++r) {
     const auto pair = model.candidates().row(r);
-    EXPECT_EQ(static_cast<Index>(pair(1) - pair(0)) % 8, 0) << pair.transpose();
+    EXPECT_EQ((pair(1) - pair(0)) % 8, 0) << pair;
   }
   const auto& loop = model.loopPoints();
   EXPECT_EQ(static_cast<Index>(loop[1] - loop[0]) % 8, 0);
