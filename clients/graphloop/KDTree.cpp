@@ -344,8 +344,14 @@ private:
   // the order does not matter. About log3(count) phases.
   void widen() {
     unsigned char* bytes = reinterpret_cast<unsigned char*>(mArrays);
+    constexpr Index kAhead = 16;
     const auto widenNodes = [&](Index begin, Index end) {
       for (Index node = begin; node < end; ++node) {
+        // The points are read in node order, all over the array: ask for
+        // one a few nodes ahead (its entry in mOut is not yet overwritten).
+        if (node + kAhead < mCount) {
+          __builtin_prefetch(mPoints.data() + 2 * rowOf(static_cast<Index>(mOut[node + kAhead] & kRankMask)));
+        }
         const std::uint64_t v = mOut[node];
         const Index row = rowOf(static_cast<Index>(v & kRankMask));
         const double values[kNodeValues] = {static_cast<double>(mPoints(row, 0)),
