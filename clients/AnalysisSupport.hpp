@@ -125,30 +125,39 @@ Result guardAnalysis(Analysis&& analysis, OutOfMemoryMessage&& outOfMemoryMessag
   return Result::error("Out of memory"); // short enough not to allocate
 }
 
-// The whole analysis of a graph client (Play, Grain): read the source, free
-// the model the last hand-over displaced, refuse a model that would not fit
-// (graphModelBytes, counting the analyses that run meanwhile:
-// MemoryReservation), let `build(model, input)` fill the model that
-// `makeModel()` returns (the samples may move out of `input`), and publish it
-// to `models` for playback to take over. Failures become error results as in
-// guardAnalysis, with the out-of-memory text naming the model's size.
-template <class Handover, class MakeModel, class Build>
-Result analyseGraphModel(const ParameterSet& params, Index sourceParam, Index fftSettingsParam, Index numBandsParam,
-                         Handover& models, MakeModel&& makeModel, Build&& build) noexcept {
+// Where a client's parameter set holds what every analysis reads, and the
+// fewest mel bands its analysis can use.
+struct AnalysisParameters {
+  Index source = 0;
+  Index fftSettings = 0;
+  Index numBands = 0;
+  Index minimumBands = 0;
+};
+
+// The whole analysis of a client: read the source (readAnalysisInput), free
+// the model the last hand-over displaced, refuse an analysis that would not
+// fit (`bytesFor(input)`, counting the analyses that run meanwhile:
+// MemoryReservation), let `build(input)` make the model (the samples may move
+// out of `input`), and publish it to `models` for playback to take over.
+// Failures become error results as in guardAnalysis; the out-of-memory text
+// says what the source needs, `need(frames, bytes)`, and then `remedy`.
+template <class Handover, class Bytes, class Need, class Build>
+Result analyseModel(const ParameterSet& params, const AnalysisParameters& where, Handover& models, Bytes&& bytesFor,
+                    Need&& need, const char* remedy, Build&& build) noexcept {
   AnalysisInput input;
   Index frames = 0;
-  Index sampleCount = 0;
+  double bytes = 0.0;
   return guardAnalysis(
       [&]() -> Result {
-        Result read = readAnalysisInput(params, sourceParam, fftSettingsParam, numBandsParam, 0, input);
+        Result read =
+            readAnalysisInput(params, where.source, where.fftSettings, where.numBands, where.minimumBands, input);
         if (read.status() == Result::Status::Error) return read;
         frames = input.frameCount();
-        sampleCount = input.samples.size();
-        auto model = makeModel();
+        bytes = bytesFor(static_cast<const AnalysisInput&>(input));
         models.releaseDisplaced(); // the model a hand-over displaced is never played again
-        const MemoryReservation reservation(graphModelBytes(frames, sampleCount, input.binCount(), input.numBands));
+        const MemoryReservation reservation(bytes);
         algorithm::throwIfCancelled();
-        build(model, input);
+        auto model = build(input);
         // The built model moves into the fresh slot: no second copy of its
         // matrices. A cancelled background analysis publishes nothing: the
         // publish gate refuses and the model dies here.
@@ -156,10 +165,26 @@ Result analyseGraphModel(const ParameterSet& params, Index sourceParam, Index ff
         models.publish(std::move(model));
         return read; // a corrected band count still warns
       },
-      [&] {
-        const double bytes = graphModelBytes(frames, sampleCount, input.binCount(), input.numBands);
-        return outOfMemoryText(frames, joinText(std::lround(bytes / 1.0e6), " MB"),
-                               "Use a shorter source or a larger hop size");
+      [&] { return outOfMemoryText(frames, need(frames, bytes), remedy); });
+}
+
+// analyseModel for a graph client (Play, Grain): any band count, the model's
+// size by graphModelBytes, and `build(model, input)` filling the model that
+// `makeModel()` returns.
+template <class Handover, class MakeModel, class Build>
+Result analyseGraphModel(const ParameterSet& params, Index sourceParam, Index fftSettingsParam, Index numBandsParam,
+                         Handover& models, MakeModel&& makeModel, Build&& build) noexcept {
+  return analyseModel(
+      params, AnalysisParameters{sourceParam, fftSettingsParam, numBandsParam, 0}, models,
+      [](const AnalysisInput& input) {
+        return graphModelBytes(input.frameCount(), input.samples.size(), input.binCount(), input.numBands);
+      },
+      [](Index, double bytes) { return joinText(std::lround(bytes / 1.0e6), " MB"); },
+      "Use a shorter source or a larger hop size",
+      [&](AnalysisInput& input) {
+        auto model = makeModel();
+        build(model, input);
+        return model;
       });
 }
 

@@ -5,7 +5,6 @@
 #include "algorithm/SourceAnalysis.hpp"
 #include "buffers/ReportWriter.hpp"
 #include "clients/AnalysisSupport.hpp"
-#include "clients/MemoryReservation.hpp"
 
 #include <cmath>
 #include <string>
@@ -18,11 +17,11 @@ namespace {
 constexpr Index kReportFrames = 4;
 
 // What the analysis takes up front, and the candidate loops when every pair
-// qualifies (16 bytes in the set and 24 in the tree per pair).
+// qualifies (8 bytes in the candidates and 24 in the tree per pair).
 std::string analysisSize(Index frames, double analysisBytes) {
   const double t = static_cast<double>(frames);
   return joinText(std::lround(analysisBytes / 1.0e6), " MB for the spectra, mel bands and frame distances and up to ",
-                  std::lround(40.0 * t * (t - 1.0) / 2.0 / 1.0e6), " MB for candidate loops");
+                  std::lround(32.0 * t * (t - 1.0) / 2.0 / 1.0e6), " MB for candidate loops");
 }
 
 } // namespace
@@ -30,26 +29,23 @@ std::string analysisSize(Index frames, double analysisBytes) {
 GraphLoopClient::GraphLoopClient(const ParameterSet& params) : mPlayback(params.longValue(kMaxFFTSize)) {}
 
 Result GraphLoopClient::analyze(const ParameterSet& params) {
-  AnalysisInput input;
-  Index frames = 0;
-  double bytes = 0.0;
-  return guardAnalysis(
-      [&]() -> Result {
-        // Without bands every frame would look like every other and every
-        // pair of frames would become a loop.
-        Result read = readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 1, input);
-        if (read.status() == Result::Status::Error) return read;
-        frames = input.frameCount();
-        bytes = loopAnalysisBytes(frames, input.samples.size(), input.binCount(), input.numBands);
-        mPlayback.models().releaseDisplaced(); // the model a hand-over displaced is never played again
-        // The candidates depend on the threshold; the frame distances and the
-        // spectrum are needed whatever it is.
-        const MemoryReservation reservation(bytes);
+  // Without bands every frame would look like every other and every pair of
+  // frames would become a loop.
+  const AnalysisParameters where{kSource, kFFTSettings, kNumBands, 1};
+  return analyseModel(
+      params, where, mPlayback.models(),
+      // The candidates depend on the threshold; the frame distances and the
+      // spectrum are needed whatever it is.
+      [](const AnalysisInput& input) {
+        return loopAnalysisBytes(input.frameCount(), input.samples.size(), input.binCount(), input.numBands);
+      },
+      analysisSize, "Use a shorter source, a larger hop size or a lower threshold",
+      [&](AnalysisInput& input) {
         algorithm::SourceAnalysis analysis;
         {
           // The spectra and bands first, then the pairs: up to LoopModel's share.
           algorithm::ProgressStep pairs(kProgressAfterSpectra, kProgressAfterDistances,
-                                        algorithm::jensenShannonTileCount(frames));
+                                        algorithm::jensenShannonTileCount(input.frameCount()));
           analysis = algorithm::analyseSource(input.view(), input.sampleRate, input.windowSize, input.fftSize,
                                               input.hopSize, input.numBands, &pairs);
         }
@@ -57,18 +53,8 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
         analysis.magnitudes = algorithm::RealRowMatrix(); // not needed past the distances
 
         const bool quantize = params.enumValue(kQuantize) == 1;
-        LoopModel model = LoopModel::build(std::move(analysis.spectrogram), std::move(analysis.distances),
-                                           input.windowSize, input.hopSize, input.fftSize,
-                                           params.floatValue(kThreshold), quantize);
-        // The built model moves into the fresh slot: no second copy of its
-        // arrays. A cancelled background analysis publishes nothing.
-        algorithm::throwIfCancelled();
-        mPlayback.models().publish(std::move(model));
-        return read; // a corrected band count still warns
-      },
-      [&] {
-        return outOfMemoryText(frames, analysisSize(frames, bytes),
-                               "Use a shorter source, a larger hop size or a lower threshold");
+        return LoopModel::build(std::move(analysis.spectrogram), std::move(analysis.distances), input.windowSize,
+                                input.hopSize, input.fftSize, params.floatValue(kThreshold), quantize);
       });
 }
 

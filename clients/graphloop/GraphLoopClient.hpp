@@ -1,11 +1,12 @@
 #pragma once
 // GraphLoopClient: the client class of VeltraGraphLoop.
 //
-// `analyze` (non-real-time) reads channel 0 of the source buffer, runs the
-// shared source analysis (spectrogram and frame distances), builds a
-// LoopModel from it (period, boundaries, candidate loops and their k-d tree)
-// and hands it to playback through a ModelHandover. Any failure becomes an
-// Error result and changes neither model nor the ready flag.
+// `analyze` (non-real-time) takes the steps every client's analysis shares
+// (analyseModel: the source and settings read, the memory reserved, failures
+// turned into Error results that change neither model nor the ready flag,
+// the model published through a ModelHandover); its own step runs the shared
+// source analysis (spectrogram and frame distances) and builds a LoopModel
+// from it (period, boundaries, candidate loops and their k-d tree).
 //
 // `process` (audio thread, once per block) takes a waiting model over, gives
 // the resynthesis stream the window, hop and FFT size the model was analysed

@@ -1,34 +1,32 @@
 #pragma once
-// KDTree: a static k-d tree over the points of a DataSet, answering
-// k-nearest-neighbour queries with an optional radius (Euclidean distance).
+// KDTree: a static 2-d tree over points of whole-number coordinates,
+// answering k-nearest-neighbour queries with an optional radius (Euclidean
+// distance). A point is known by its row in the array the tree was built
+// from; loop candidates are (start frame, end frame) pairs, and their row is
+// the candidate's number.
 //
-// Shape. Built once by median splitting: the list of points at depth t is
-// ordered on coordinate t mod dims, points with equal coordinates by DataSet
-// row, its element at position floor(L/2) becomes the node, the positions
-// before it the left subtree (coordinates at or below the node's) and the
-// ones after it the right subtree (at or above). A tree of n points has
-// floor(log2 n) + 1 levels. The order is total, so the shape is a function of
-// the set alone, whichever way it is built.
+// Shape. Built once by median splitting: the points of a range at depth t are
+// ordered on coordinate t mod 2, points with equal coordinates by the other
+// coordinate and then by row, and the element at position floor(L/2) becomes
+// the node, the positions before it the left subtree (coordinates at or below
+// the node's) and the ones after it the right subtree (at or above). A tree
+// of n points has floor(log2 n) + 1 levels. The order is total, so the shape
+// is a function of the points alone.
 //
 // Storage. The nodes are implicit: the points are copied once into a flat
 // array in node order, so that the node of a range [lo, hi) of that array is
 // its element lo + (hi - lo) / 2 and its subtrees are the ranges on either
-// side. Beside each point the tree keeps the number of the DataSet row it came
-// from, and the identifiers only when they are not the running counter
-// "0", "1", ... (which are produced on demand). Building works inside that
-// array, so building takes no memory beyond the tree itself:
-// 8 (dims + 1) bytes per point. Copies share this storage (it is immutable),
-// so copying a tree is cheap and a copy may outlive the tree it came from.
+// side; each node is its two coordinates and its row, 24 bytes. Copies share
+// this storage (it is immutable), so copying a tree is cheap and a copy may
+// outlive the tree it came from.
 //
-// Building. Points of two whole-number coordinates whose spreads and row
-// numbers fit 64 bits together (loop candidates: frame pairs) are packed
-// into one 64-bit value each and arranged by presorting: the points sorted
-// once on each axis (a radix sort; candidates arrive in start-frame order,
-// which makes one of the two a check), then both lists split range by range
-// in one branch-free pass per level: under 0.1 s per million points. Other
-// points are arranged by selecting each median in place, on 32-bit integer
-// records when their coordinates are whole numbers, else on the doubles.
-// Either way O(n log n), the same tree, and nothing allocated but the tree.
+// Building, by presorting: every point gets its rank in the order on x and
+// is packed with its y into one 64-bit value; two lists of these, one in the
+// order on x and one in the order on y, are split range by range in one
+// branch-free pass per level, spread over the analysis threads, inside the
+// node array itself: O(n log n), under 0.1 s per million points, nothing
+// allocated beyond the tree (and a rank table when the points do not arrive
+// in x order; loop candidates do). At most 2^32 - 1 points.
 //
 // Queries. `nearest` visits the node, then the near child (right when the
 // node's split coordinate is at or below the query's, else left), then the
@@ -41,67 +39,55 @@
 // Threading: a built tree is read-only; any number of queries may run at once
 // on it and on its copies. `nearestOne` allocates nothing, takes no lock and
 // recurses once per level, so it may run on the audio thread.
-#include "algorithm/DataSet.hpp"
 #include "algorithm/Types.hpp"
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
-#include <string>
 #include <vector>
 
 namespace veltra::algorithm {
 
+// Points of the plane with whole-number coordinates, one per row; the row
+// is the point's identifier.
+using PlanePoints = Eigen::Matrix<std::int32_t, Eigen::Dynamic, 2, Eigen::RowMajor>;
+
 class KDTree {
 public:
-  // One tree point found by `nearestOne`.
+  static constexpr Index kDims = 2;
+
+  // One tree point found by a query.
   struct Neighbour {
-    Index row = -1;                // row of the DataSet the tree was built from
-    double distance = 0.0;         // Euclidean distance to the query point
-    const double* point = nullptr; // the tree's copy of the point (dims values)
+    Index row = -1;        // row of the points the tree was built from
+    double distance = 0.0; // Euclidean distance to the query point
+    friend bool operator==(const Neighbour& a, const Neighbour& b) {
+      return a.row == b.row && a.distance == b.distance;
+    }
   };
 
   // An empty tree: size 0, no nodes.
   KDTree() = default;
-  // Builds the tree over every point of `points`. A set of dimension 0 gives
-  // a tree without nodes whose size is still the number of points.
-  explicit KDTree(const DataSet& points);
+  // Builds the tree over every row of `points`. Throws std::length_error for
+  // 2^32 points or more, std::bad_alloc when memory runs out, and
+  // AnalysisCancelled when the calling thread's analysis is cancelled.
+  explicit KDTree(const PlanePoints& points);
 
-  // The tree points nearest to `point` (dims() values), as a DataSet of
-  // dimension 1: each row is the distance to one tree point, under that
-  // point's identifier, in ascending order of distance. `k` = 0 means no
-  // limit on the count; `radius` at or below 0 means no radius, otherwise
-  // only points strictly closer than `radius` are returned.
-  DataSet nearest(const double* point, std::size_t k = 1, double radius = 0.0) const;
-  // The same for a vector; throws std::invalid_argument unless it has dims()
-  // values.
-  DataSet nearest(const RealVector& point, std::size_t k = 1, double radius = 0.0) const;
+  // The tree points nearest to `point` (two values), in ascending order of
+  // distance. `k` = 0 means no limit on the count; `radius` at or below 0
+  // means no radius, otherwise only points strictly closer than `radius` are
+  // returned.
+  std::vector<Neighbour> nearest(const double* point, std::size_t k = 1, double radius = 0.0) const;
 
-  // The answer of nearest(point, 1, 0) without building a DataSet: nothing
-  // when the tree has no nodes. Allocates nothing.
+  // The answer of nearest(point, 1, 0): nothing when the tree has no nodes.
+  // Allocates nothing.
   std::optional<Neighbour> nearestOne(const double* point) const noexcept;
 
-  // Number of points of the DataSet the tree was built from.
+  // Number of points the tree was built from.
   Index size() const { return mSize; }
-  Index dims() const { return mDims; }
-  // Identifier of DataSet row `row` (0 <= row < size()) as the tree keeps it.
-  std::string id(Index row) const;
 
 private:
-  // Node k occupies nodes[k * (dims + 1) ...]: its dims coordinates, then its
-  // DataSet row number (held as a double, exact below 2^53), so that a query
-  // touches one contiguous record per node.
-  struct Storage {
-    std::unique_ptr<double[]> nodes; // size * (dims + 1)
-    bool countedIds = true;       // identifiers are the row numbers
-    std::vector<std::string> ids; // by DataSet row, only when !countedIds
-  };
-
-  const double* nodeAt(Index node) const { return mStorage->nodes.get() + node * (mDims + 1); }
-  Index rowAt(Index node) const { return static_cast<Index>(nodeAt(node)[mDims]); }
-
-  std::shared_ptr<const Storage> mStorage; // null for a tree of no points
-  Index mDims = 0;
+  std::shared_ptr<const double[]> mNodes; // size() nodes of (x, y, row); null for no points
   Index mSize = 0;
 };
 

@@ -16,8 +16,8 @@
 namespace veltra::client::graphloop {
 
 using algorithm::ComplexRowMatrix;
-using algorithm::DataSet;
 using algorithm::KDTree;
+using algorithm::PlanePoints;
 using algorithm::RealMatrix;
 
 namespace {
@@ -108,14 +108,14 @@ struct CandidateScan {
 
   // Writes the candidates starting on frame i, in scan order, as (i, j)
   // pairs to `points`.
-  void fill(Index i, double* points) const {
+  void fill(Index i, std::int32_t* points) const {
     const Index T = D.rows();
     const double* column = lowerColumn(D, i);
     const bool all = takesAll(i);
     for (Index j = i + step; j < T; j += step) {
       if (all || column[j] < threshold) {
-        points[0] = static_cast<double>(i);
-        points[1] = static_cast<double>(j);
+        points[0] = static_cast<std::int32_t>(i);
+        points[1] = static_cast<std::int32_t>(j);
         points += 2;
       }
     }
@@ -125,11 +125,11 @@ struct CandidateScan {
 // Columns per chunk of the scans over the lower triangle: some 2^18 entries.
 Index columnsPerChunk(Index T) { return std::max<Index>(1, (Index{1} << 18) / std::max<Index>(T, 1)); }
 
-// Every candidate of `scan`, in scan order, under the identifiers "0", "1",
-// ...: counted per start frame, then each start frame's run written at its
-// place, both spread over the analysis threads (each run is written by one
-// thread, at a place fixed by the counts before it).
-void collectCandidates(const CandidateScan& scan, DataSet& candidates, algorithm::ProgressStep& progress) {
+// Every candidate of `scan`, in scan order, one row each: counted per start
+// frame, then each start frame's run written at its place, both spread over
+// the analysis threads (each run is written by one thread, at a place fixed
+// by the counts before it).
+PlanePoints collectCandidates(const CandidateScan& scan, algorithm::ProgressStep& progress) {
   const Index T = scan.D.rows();
   std::vector<Index> firstRow(static_cast<std::size_t>(T + 1), 0);
   algorithm::parallelFor(T, columnsPerChunk(T), [&](Index begin, Index end) {
@@ -138,11 +138,13 @@ void collectCandidates(const CandidateScan& scan, DataSet& candidates, algorithm
   });
   for (Index i = 0; i < T; ++i) firstRow[static_cast<std::size_t>(i + 1)] += firstRow[static_cast<std::size_t>(i)];
   algorithm::throwIfCancelled();
-  double* points = candidates.appendCounted(firstRow.back());
+  PlanePoints candidates(firstRow.back(), 2); // uninitialised: every row is written below
+  std::int32_t* points = candidates.data();
   algorithm::parallelFor(T, columnsPerChunk(T), [&](Index begin, Index end) {
     for (Index i = begin; i < end; ++i) scan.fill(i, points + 2 * firstRow[static_cast<std::size_t>(i)]);
     progress.add(end - begin);
   });
+  return candidates;
 }
 
 } // namespace
@@ -150,11 +152,11 @@ void collectCandidates(const CandidateScan& scan, DataSet& candidates, algorithm
 LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances, Index windowSize, Index hopSize,
                            Index fftSize, double threshold, bool quantize) {
   const Index T = spectrogram.rows();
-  if (T < 1) throw std::invalid_argument("LoopModel: a source of at least one frame is needed");
+  if (T < 1) throw std::invalid_argument("a source of at least one frame is needed");
   if (distances.rows() != T || distances.cols() != T) {
-    throw std::invalid_argument("LoopModel: the distance matrix does not match the spectrogram");
+    throw std::invalid_argument("the distance matrix does not match the spectrogram");
   }
-  if (T > std::numeric_limits<std::int32_t>::max()) throw std::invalid_argument("LoopModel: too many frames");
+  if (T > std::numeric_limits<std::int32_t>::max()) throw std::invalid_argument("too many frames");
 
   LoopModel model;
   model.mWindowSize = windowSize;
@@ -176,7 +178,7 @@ LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances, I
   const CandidateScan scan{distances, model.mBoundaryMarks, threshold, quantize, step};
   {
     algorithm::ProgressStep scanning(0.84f, 0.92f, 2 * T);
-    collectCandidates(scan, model.mCandidates, scanning);
+    model.mCandidates = collectCandidates(scan, scanning);
   }
   // The tree is the other big allocation: not both at once. Its pages go
   // back on every thread first, which is what freeing them costs.
@@ -197,8 +199,7 @@ void LoopModel::searchLoop(Index startFrame, Index endFrame) noexcept {
   ++mSearchCount;
   const double request[2] = {static_cast<double>(startFrame), static_cast<double>(endFrame)};
   if (const auto found = mTree.nearestOne(request)) {
-    const auto candidate = mCandidates.row(found->row);
-    mLoopPoints = {candidate(0), candidate(1)};
+    mLoopPoints = {static_cast<double>(mCandidates(found->row, 0)), static_cast<double>(mCandidates(found->row, 1))};
   }
 }
 

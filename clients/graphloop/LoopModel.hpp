@@ -10,7 +10,7 @@
 //   - boundary marks where the novelty of successive frames (D(t, t+1) minus
 //     its running median of 5) peaks above 0.1;
 //   - candidate loops: every pair (i, j), i < j, with D(i, j) < threshold,
-//     scanned in order of i, then j, with identifiers "0", "1", ...; with
+//     scanned in order of i, then j, one row each (the row numbers them); with
 //     quantize on, j - i runs in steps of `period` (1 when there is none) and
 //     every pair starting on a boundary frame is admitted;
 //   - a k-d tree over the candidates in the (start frame, end frame) plane.
@@ -28,7 +28,6 @@
 // rounded request changes, one nearest-neighbour query of the tree.
 //
 // Moving or swapping a model moves its buffers without copying them.
-#include "algorithm/DataSet.hpp"
 #include "algorithm/Types.hpp"
 #include "clients/graphloop/KDTree.hpp"
 
@@ -93,7 +92,8 @@ public:
   const std::array<Index, 2>& requestedFrames() const { return mRequestedFrames; }
   const algorithm::ComplexRowMatrix& spectrogram() const { return mSpectrogram; }
   const std::vector<std::int32_t>& boundaryMarks() const { return mBoundaryMarks; }
-  const algorithm::DataSet& candidates() const { return mCandidates; }
+  // One candidate loop per row: (start frame, end frame), in scan order.
+  const algorithm::PlanePoints& candidates() const { return mCandidates; }
   const algorithm::KDTree& tree() const { return mTree; }
   // Number of loop searches run since the model was built.
   Index searchCount() const { return mSearchCount; }
@@ -109,7 +109,7 @@ private:
   algorithm::ComplexRowMatrix mSpectrogram;      // frameCount x binCount
   std::vector<std::int32_t> mBoundaryMarks;      // one per frame: 1 on a novelty peak
   algorithm::KDTree mTree;                       // over mCandidates
-  algorithm::DataSet mCandidates{2};             // (start frame, end frame) per candidate
+  algorithm::PlanePoints mCandidates;            // (start frame, end frame) per candidate
   bool mAnalysed = false;
   std::int32_t mPlayPosition = 0;
   Index mFrameCount = 0;

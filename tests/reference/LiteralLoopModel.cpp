@@ -68,7 +68,7 @@ void LiteralLoopModel::build(FrontEnd frontEnd, const SpectralSettings& settings
       }
     }
   }
-  tree = algorithm::KDTree(candidates);
+  tree = algorithm::KDTree(candidates.points().cast<std::int32_t>());
   candidateCount = tree.size();
   analysed = true;
 }

@@ -226,7 +226,7 @@ TEST(ParallelAnalysis, LoopModelsAreTheSameForAnyThreadCount) {
         graphloop::LoopModel model = graphloop::LoopModel::build(std::move(analysis.spectrogram),
                                                                  std::move(analysis.distances), 1024, 256, 1024,
                                                                  threshold, true);
-        LoopFingerprint f{model.spectrogram(), model.boundaryMarks(), model.period(), model.candidates().points(),
+        LoopFingerprint f{model.spectrogram(), model.boundaryMarks(), model.period(), model.candidates().cast<double>(),
                           {}, {}};
         const double frames = static_cast<double>(model.frameCount());
         for (double s = -2.0; s < frames + 2.0; s += frames / 37.0) {

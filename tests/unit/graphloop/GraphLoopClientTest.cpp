@@ -1,5 +1,6 @@
 #include "clients/graphloop/GraphLoopClient.hpp"
 
+#include "clients/AnalysisSupport.hpp"
 #include "tests/unit/support/AllocationCounter.hpp"
 #include "tests/unit/support/FakeBuffer.hpp"
 #include "tests/unit/support/TestSignals.hpp"
@@ -69,7 +70,15 @@ TEST(GraphLoopClient, FailedAnalysesLeaveModelsAndFlagAlone) {
     Index numBands;
     Index window;
     std::string message;
+    Index hop = kHop;
   };
+  // A source of 400001 frames at hop 1: copied, but its T x T distances
+  // cannot be had, so the analysis is refused before it starts.
+  const Index frames = 400001;
+  const std::string tooLong = "Not enough memory to analyse the source: its 400001 frames need about " +
+                              std::to_string(std::lround(loopAnalysisBytes(frames, frames - 1, kWindow / 2 + 1, 40) / 1.0e6)) +
+                              " MB for the spectra, mel bands and frame distances and up to 2560006 MB for candidate "
+                              "loops. Use a shorter source, a larger hop size or a lower threshold";
   auto unacquirable = FakeBuffer::mono(partialsTone(4096));
   unacquirable->acquirable = false;
   auto absent = FakeBuffer::mono(partialsTone(4096));
@@ -84,13 +93,15 @@ TEST(GraphLoopClient, FailedAnalysesLeaveModelsAndFlagAlone) {
       {"no window", FakeBuffer::mono(partialsTone(4096)), 40, 0,
        "Unusable FFT settings (window 0, hop 256, FFT size 0): use a window of at least 1 sample and an FFT size "
        "not below it"},
+      {"out of memory", FakeBuffer::mono(std::vector<float>(static_cast<std::size_t>(frames - 1), 0.1f)), 40, kWindow,
+       tooLong, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     // Without an earlier analysis: nothing becomes ready, nothing plays.
     Player first(c.source);
     first.params.setLong(kNumBands, c.numBands);
-    first.params.setFFT(kFFTSettings, c.window, kHop, -1);
+    first.params.setFFT(kFFTSettings, c.window, c.hop, -1);
     const Result result = first.client.analyze(first.params);
     EXPECT_EQ(result.status(), Result::Status::Error);
     EXPECT_EQ(result.message(), c.message);
@@ -104,7 +115,7 @@ TEST(GraphLoopClient, FailedAnalysesLeaveModelsAndFlagAlone) {
     ASSERT_TRUE(second.client.analyze(second.params).ok());
     second.params.setBuffer(kSource, c.source);
     second.params.setLong(kNumBands, c.numBands);
-    second.params.setFFT(kFFTSettings, c.window, kHop, -1);
+    second.params.setFFT(kFFTSettings, c.window, c.hop, -1);
     EXPECT_EQ(second.client.analyze(second.params).message(), c.message);
     EXPECT_TRUE(second.client.freshModelReady());
     second.block();
@@ -129,9 +140,9 @@ TEST(GraphLoopClient, SourceRepeatingEveryEightFramesReportsPeriodEight) {
   EXPECT_EQ(model.frameCount(), 301);
   EXPECT_EQ(model.period(), 8);
   ASSERT_GT(model.candidateCount(), 0);
-  for (Index r = 0; r < model.candidates().size(); ++r) {
+  for (Index r = 0; r < model.candidates().rows(); ++r) {
     const auto pair = model.candidates().row(r);
-    EXPECT_EQ(static_cast<Index>(pair(1) - pair(0)) % 8, 0) << pair.transpose();
+    EXPECT_EQ((pair(1) - pair(0)) % 8, 0) << pair;
   }
   const auto& loop = model.loopPoints();
   EXPECT_EQ(static_cast<Index>(loop[1] - loop[0]) % 8, 0);

@@ -61,11 +61,8 @@ RealMatrix repeatingDistances(Index T, Index period) {
 
 std::vector<Pair> candidatesOf(const LoopModel& model) {
   std::vector<Pair> pairs;
-  const auto& set = model.candidates();
-  for (Index r = 0; r < set.size(); ++r) {
-    EXPECT_EQ(set.id(r), std::to_string(r));
-    pairs.emplace_back(static_cast<Index>(set.row(r)(0)), static_cast<Index>(set.row(r)(1)));
-  }
+  const auto& candidates = model.candidates();
+  for (Index r = 0; r < candidates.rows(); ++r) pairs.emplace_back(candidates(r, 0), candidates(r, 1));
   return pairs;
 }
 
@@ -218,7 +215,7 @@ TEST(LoopModelAnalysis, ThresholdOneTakesEveryPairInOrderAndZeroNone) {
 
   const LoopModel nothing = buildModel(D, 0.0, false);
   EXPECT_EQ(nothing.candidateCount(), 0);
-  EXPECT_EQ(nothing.candidates().size(), 0);
+  EXPECT_EQ(nothing.candidates().rows(), 0);
 }
 
 TEST(LoopModelAnalysis, QuantizedBoundaryStartTakesEveryMultiple) {
