@@ -217,7 +217,7 @@ TEST_F(CommandsTest, AnalysisThatThrowsBecomesAnError) {
   server.command("VeltraProbe/new", fullArgs(1), &reply);
   ProbeLog::instance().duringAnalysis = [] { throw std::runtime_error("too big"); };
   server.command("VeltraProbe/analyze", {1}, &reply);
-  EXPECT_EQ(out.take(), "ERROR: VeltraProbe - analysis failed: too big\n");
+  EXPECT_EQ(out.take(), "ERROR: VeltraProbe - Analysis failed: too big\n");
   EXPECT_EQ(server.replies.size(), 1u); // only the creation's
 }
 
