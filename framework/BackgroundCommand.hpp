@@ -76,7 +76,7 @@ private:
     Base::realTimeGuarded(world, [&](std::ostream& out) {
       auto record = Base::template pooled<Record>(world, names().analyzeInBackground, out);
       if (!record) return;
-      MessageArguments arguments(*args);
+      MessageArguments arguments(*args, out);
       record->id = arguments.readInteger(0);
       record->reply = ReplyTarget(replyAddr);
       const MessageArguments::Blob completion = arguments.completionMessage();

@@ -14,7 +14,8 @@
 //     flag);
 //   stage 4 (non-real-time): frees what stage 3 handed back (nodes, the old
 //     bucket array, the analysis result's text); the analysis reply; never
-//     "/done";
+//     "/done". supernova runs it on a thread of its own, beside the stages 2
+//     of later commands, so it never touches the registry;
 //   clean-up (real-time): returns the record to the real-time pool, by then
 //     holding nothing that owns heap memory.
 // Every record comes from the server's real-time pool and is owned by a smart
@@ -96,7 +97,7 @@ struct Commands {
     realTimeGuarded(world, [&](std::ostream& out) {
       auto record = pooled<CreateRecord>(world, names().create, out);
       if (!record) return;
-      MessageArguments arguments(*args);
+      MessageArguments arguments(*args, out);
       record->id = arguments.readInteger(0);
       record->reply = ReplyTarget(replyAddr);
       readParameters(record->parameters, arguments, commandBinder(world, out), out, names().plugin);
@@ -109,7 +110,7 @@ struct Commands {
     realTimeGuarded(world, [&](std::ostream& out) {
       auto record = pooled<IdRecord>(world, names().setParams, out);
       if (!record) return;
-      MessageArguments arguments(*args);
+      MessageArguments arguments(*args, out);
       record->id = arguments.readInteger(0);
       record->reply = ReplyTarget(replyAddr);
       if (const std::shared_ptr<Entry>* live = State::store.findLive(record->id)) {
@@ -130,7 +131,7 @@ struct Commands {
     realTimeGuarded(world, [&](std::ostream& out) {
       auto record = pooled<FreeRecord>(world, names().free, out);
       if (!record) return;
-      MessageArguments arguments(*args);
+      MessageArguments arguments(*args, out);
       record->id = arguments.readInteger(0);
       record->reply = ReplyTarget(replyAddr);
       schedule(world, replyAddr, names().free, std::move(record), &freeStage2, &freeStage3, &freeStage4,
@@ -142,7 +143,7 @@ struct Commands {
     realTimeGuarded(world, [&](std::ostream& out) {
       auto record = pooled<AnalysisRecord>(world, names().analyze, out);
       if (!record) return;
-      MessageArguments arguments(*args);
+      MessageArguments arguments(*args, out);
       record->id = arguments.readInteger(0);
       record->reply = ReplyTarget(replyAddr);
       schedule(world, replyAddr, names().plugin, std::move(record), &analyzeStage2, &proceed, &analyzeStage4,
@@ -223,7 +224,7 @@ private:
     auto& r = *static_cast<FreeRecord*>(data);
     State::store.release(r.unlinked);
     r.unlinked = nullptr;
-    State::settle();
+    State::drainReclaim();
     return false;
   }
 

@@ -100,7 +100,7 @@ public:
   // needs to link it. May allocate; may throw, leaving nothing changed.
   Insertion prepareInsertion(std::int64_t id, std::shared_ptr<Entry> entry) {
     Insertion insertion;
-    if (2 * (mNodes + 1) > mPlannedBuckets) { // load at most 1/2: short chains
+    if (2 * (mNodes.load(std::memory_order_relaxed) + 1) > mPlannedBuckets) { // load at most 1/2: short chains
       const std::size_t count = mPlannedBuckets == 0 ? kFirstBuckets : 2 * mPlannedBuckets;
       insertion.larger.heads = std::make_unique<Node*[]>(count); // zeroed
       insertion.larger.count = count;
@@ -111,16 +111,18 @@ public:
     node->entry = std::move(entry);
     mRegistry.emplace(id, node.get());
     insertion.node = node.release();
-    ++mNodes;
+    mNodes.fetch_add(1, std::memory_order_relaxed);
     if (insertion.larger.count != 0) mPlannedBuckets = insertion.larger.count;
     return insertion;
   }
 
   // Frees a node that was taken out of the live table (or never entered it).
+  // Any thread but the audio thread: supernova runs stage 4 on its own
+  // thread, beside the stages 2 of later commands.
   void release(Node* node) {
     if (!node) return;
     delete node;
-    --mNodes;
+    mNodes.fetch_sub(1, std::memory_order_relaxed);
   }
 
   // Unregisters the ID; returns its node's ID and serial for unlink, and its
@@ -250,7 +252,7 @@ private:
   std::size_t mLiveCount = 0;
   // non-real-time side
   std::unordered_map<std::int64_t, Node*> mRegistry;
-  std::size_t mNodes = 0;          // allocated and not yet freed: at least the live count
+  std::atomic<std::size_t> mNodes{0}; // allocated and not yet freed: at least the live count
   std::size_t mPlannedBuckets = 0; // the bucket count once every prepared insertion is installed
   std::uint64_t mLastSerial = 0;
   // audio thread -> non-real-time side
