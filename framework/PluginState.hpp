@@ -10,7 +10,8 @@
 // stage 3 and clean-up run on the driver thread between ticks; units run
 // during a tick on several threads at once. An instance is never destroyed
 // on the real-time thread: every CacheEntry is owned through ReclaimDeleter,
-// so the last owner letting go only queues it.
+// so the last owner letting go only queues it, and its reference's control
+// block goes the same way (ReclaimAllocator).
 //
 // The real-time side never prints: its text goes to `printQueue` (through a
 // QueuedText stream). Every non-real-time stage calls settle() before it
@@ -40,20 +41,26 @@ struct PluginState {
 
   static inline InterfaceTable* table = nullptr;
   static inline DeferredReclaim<Entry> reclaim;
+  static inline DeferredFree controlBlocks; // of the entries' shared references
   static inline std::atomic<bool> settleScheduled{false};
   static inline InstanceStore<Entry> store;
   static inline PrintQueue printQueue;
 
   // Non-real-time thread: a new instance (constructs the client).
   static std::shared_ptr<Entry> makeEntry(const ParameterSet& parameters) {
-    return std::shared_ptr<Entry>(new Entry(parameters), ReclaimDeleter<Entry>{&reclaim});
+    return std::shared_ptr<Entry>(new Entry(parameters), ReclaimDeleter<Entry>{&reclaim},
+                                  ReclaimAllocator<Entry>(&controlBlocks));
   }
 
   // Non-real-time side: prints the audio thread's text.
   static void printQueued() { printQueue.print(std::cout, commandNames<Definition>().plugin); }
 
-  // Any thread off the audio thread: destroys the instances nobody owns any more.
-  static void drainReclaim() { reclaim.drain(); }
+  // Any thread off the audio thread: destroys the instances nobody owns any
+  // more, and frees the control blocks nobody refers to.
+  static void drainReclaim() {
+    reclaim.drain();
+    controlBlocks.drain();
+  }
 
   // Non-real-time stages (the registry is theirs): prints the audio
   // thread's text, settles the flushes that arrived (their instances'
@@ -70,7 +77,7 @@ struct PluginState {
   // asynchronous command whose stage 2 settles (at most one in flight; when
   // the server cannot take the command, a later call tries again).
   static void scheduleSettle(World* world) {
-    if (!reclaim.pending() && !printQueue.pending() && !store.flushPending()) return;
+    if (!reclaim.pending() && !controlBlocks.pending() && !printQueue.pending() && !store.flushPending()) return;
     if (settleScheduled.exchange(true, std::memory_order_acq_rel)) return;
     const int refused =
         hostTable(world)->fDoAsynchronousCommand(world, nullptr, commandNames<Definition>().plugin.c_str(), nullptr,

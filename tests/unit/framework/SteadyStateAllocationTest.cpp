@@ -106,10 +106,11 @@ TEST(SteadyState, HandlersAndRealTimeStagesDoNotAllocate) {
   std::string printed;
   {
     auto held = std::make_unique<test::HeldCommands>(server);
+    // Allocations and releases together: the audio side frees nothing either.
     auto audioSide = [&](auto&& f) {
       const veltra::test::AllocationWatch watch;
       f();
-      return watch.count();
+      return watch.count() + watch.releases();
     };
     auto stages = [&] {
       held->run(2);
