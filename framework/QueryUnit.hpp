@@ -14,10 +14,11 @@
 // instance up in the store's live table, which only the audio thread
 // changes, between the blocks; an instance that another unit is playing on
 // another thread, as in supernova's parallel groups, leaves this unit silent
-// for the block); in steady state allocates nothing; never destroys an
-// instance (the reclaim queue takes it to the non-real-time thread) and
-// never prints (its lines go to the plug-in's print queue). Nothing thrown
-// leaves it.
+// for the block); in steady state allocates nothing; frees nothing (an
+// instance and its reference's control block go to the non-real-time thread
+// through the reclaim queue, even when this unit let go last) and never
+// prints (its lines go to the plug-in's print queue). Nothing thrown leaves
+// it.
 //
 // A prepared unit whose instance is gone prints the "no instance" line once,
 // when it starts missing it, and again only after it has found an instance
@@ -93,7 +94,6 @@ private:
     std::int64_t firstControl = 2;
     std::int64_t controlCount = 0;
     std::int64_t id = 0;
-    bool idAdopted = false; // false until the first preparation
     bool missReported = false; // the "no instance" line was printed since the instance was last found
     Status status = Status::Unprepared;
     std::weak_ptr<Entry> instance;
@@ -119,7 +119,6 @@ private:
   // Adopts the ID and looks it up in the live table.
   static void prepare(Unit* unit, Playback& p, std::int64_t id) {
     p.id = id;
-    p.idAdopted = true;
     p.status = Playback::Status::Unprepared;
     p.missReported = false;
     const std::shared_ptr<Entry>* live = State::store.findLive(id);
@@ -148,7 +147,7 @@ private:
   // One block; false when the unit produced nothing.
   static bool play(Unit* unit, Playback& p) {
     const std::int64_t id = readId(unit);
-    if (!p.idAdopted || id != p.id) prepare(unit, p, id);
+    if (id != p.id) prepare(unit, p, id);
     if (p.status != Playback::Status::Prepared) return false;
 
     std::shared_ptr<Entry> entry = p.instance.lock();

@@ -329,6 +329,37 @@ TEST_F(CommandsTest, OrderingsWithinABundle) {
   }
 }
 
+// An exhausted real-time pool: every command that needs a record says so and
+// does nothing; flush needs none and still empties the store.
+TEST_F(CommandsTest, ExhaustedRealTimePool) {
+  CoutCapture out;
+  server.command("VeltraProbe/new", fullArgs(1), &reply);
+  server.command("VeltraProbe/new", fullArgs(2), &reply);
+  const auto allocate = server.table.fRTAlloc;
+  server.table.fRTAlloc = [](World*, size_t) -> void* { return nullptr; };
+  struct Row {
+    const char* command;
+    std::vector<OscArg> args;
+  };
+  const std::vector<Row> rows{{"new", fullArgs(3)}, {"setParams", {1, 5}}, {"free", {1}}, {"analyze", {1}},
+                              {"analyzeInBg", {1}}};
+  for (const Row& row : rows) {
+    server.replies.clear();
+    server.command(std::string("VeltraProbe/") + row.command, row.args, &reply);
+    EXPECT_EQ(out.take(), std::string("ERROR: VeltraProbe - not enough real-time memory for VeltraProbe/") +
+                              row.command + "\n");
+    EXPECT_TRUE(server.replies.empty()) << row.command;
+  }
+  EXPECT_EQ(Store::store.size(), 2u);
+  EXPECT_EQ(ProbeLog::instance().analyses, 0);
+  server.command("VeltraProbe/flush", {}, nullptr);
+  server.table.fRTAlloc = allocate;
+  EXPECT_EQ(Store::store.liveCount(), 0u);
+  EXPECT_EQ(Store::store.size(), 0u);
+  EXPECT_EQ(ProbeLog::instance().destroyed, 2);
+  EXPECT_EQ(out.take(), "");
+}
+
 TEST_F(CommandsTest, OddArgumentsForTheId) {
   CoutCapture out;
   server.command("VeltraProbe/free", {}, &reply);
