@@ -305,6 +305,13 @@ TEST_F(CommandsTest, OrderingsWithinABundle) {
       {"analyze then flush: the entry left at once", {1}, {{"analyze", {1}}, {"flush", {}}}, notFound, {}, 1, 0},
       {"setParams sees only what stage 3 linked", {}, {{"new", fullArgs(1)}, {"setParams", {1, 7}}}, notFound, {1}, 0,
        0},
+      {"handler lines come out before the stage lines after them",
+       {1},
+       {{"setParams", {9, 7}}, {"new", fullArgs(1)}, {"setParams", {8, 7}}},
+       "ERROR: VeltraProbe no instance with ID 9\nERROR: VeltraProbe no instance with ID 8\n" + inUse,
+       {1},
+       0,
+       0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
