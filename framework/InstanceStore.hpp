@@ -19,8 +19,8 @@
 //
 // Why the two never disagree in a way that matters: both change in command
 // order, the registry at a command's stage 2 and the live table at its stage
-// 3 (or, for flush, at its arrival, as "the entry leaves the store at once"
-// says), and every NRT stage first settles the flushes that arrived before it
+// 3 (or, for flush, at its arrival: a flushed instance is gone at once), and
+// every NRT stage first settles the flushes that arrived before it
 // (settleFlushed). So an NRT stage sees every new whose stage 2 ran before
 // it (new then analyze in one bundle works), no ID a flush or a free before it
 // removed, and an ID is never linked twice: the registry refuses a second new

@@ -42,7 +42,7 @@ TEST(PrintQueue, StreamLinesComeOutWholeAndInOrder) {
 TEST(PrintQueue, AFullQueueCountsWhatItLostAndSaysSoOnce) {
   BasicPrintQueue<4, 16> queue;
   for (int i = 0; i < 7; ++i) EXPECT_EQ(queue.push(std::to_string(i) + "\n"), i < 4) << i;
-  EXPECT_TRUE(queue.push(std::string(40, 'y')) == false) << "still full";
+  EXPECT_FALSE(queue.push(std::string(40, 'y'))) << "still full";
   std::ostringstream out;
   queue.print(out, "VeltraProbe");
   EXPECT_EQ(out.str(), "0\n1\n2\n3\nERROR: VeltraProbe - 4 lines from the audio thread were lost: its print "
