@@ -6,6 +6,7 @@
 #include "algorithm/Parallel.hpp"
 #include "algorithm/Types.hpp"
 #include "clients/MemoryReservation.hpp"
+#include "framework/AnalysisGuard.hpp"
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
 
@@ -89,40 +90,6 @@ std::string joinText(const Parts&... parts) {
   std::ostringstream out;
   (out << ... << parts);
   return out.str();
-}
-
-// Runs `analysis` (returning a Result). Running out of memory gives the error
-// `outOfMemoryMessage()` words; a cancel of the analysis's control
-// (AnalysisCancelled) the error "Analysis cancelled", which whoever cancelled
-// knows by its control; any other exception "Analysis failed: " and its
-// text. Never throws: if even the message cannot be made, a short literal
-// error is returned.
-template <class Analysis, class OutOfMemoryMessage>
-Result guardAnalysis(Analysis&& analysis, OutOfMemoryMessage&& outOfMemoryMessage) noexcept {
-  try {
-    return analysis();
-  } catch (const algorithm::AnalysisCancelled&) {
-    try {
-      return Result::error("Analysis cancelled");
-    } catch (...) {
-    }
-  } catch (const std::bad_alloc&) {
-    try {
-      return Result::error(outOfMemoryMessage());
-    } catch (...) {
-    }
-  } catch (const std::exception& e) {
-    try {
-      return Result::error(joinText("Analysis failed: ", e.what()));
-    } catch (...) {
-    }
-  } catch (...) {
-    try {
-      return Result::error("Analysis failed for an unknown reason");
-    } catch (...) {
-    }
-  }
-  return Result::error("Out of memory"); // short enough not to allocate
 }
 
 // Where a client's parameter set holds what every analysis reads, and the

@@ -73,10 +73,10 @@ private:
   static const CommandNames& names() { return commandNames<Definition>(); }
 
   static void schedule(World* world, sc_msg_iter* args, void* replyAddr) noexcept {
-    Base::guarded(world, [&] {
-      auto record = Base::template pooled<Record>(world, names().analyzeInBackground);
+    Base::realTimeGuarded(world, [&](std::ostream& out) {
+      auto record = Base::template pooled<Record>(world, names().analyzeInBackground, out);
       if (!record) return;
-      MessageArguments arguments(*args);
+      MessageArguments arguments(*args, out);
       record->id = arguments.readInteger(0);
       record->reply = ReplyTarget(replyAddr);
       const MessageArguments::Blob completion = arguments.completionMessage();
@@ -84,14 +84,15 @@ private:
         record->completion = PoolPtr<char>(static_cast<char*>(world->ft->fRTAlloc(world, completion.size)),
                                            PoolDeleter{world});
         if (!record->completion) {
-          printResult(std::cout, names().plugin, world->mVerbosity,
-                      Result::error("not enough real-time memory for " + names().analyzeInBackground));
+          out << "ERROR: " << names().plugin << " - not enough real-time memory for " << names().analyzeInBackground
+              << '\n';
           return;
         }
         std::memcpy(record->completion.get(), completion.data, static_cast<std::size_t>(completion.size));
         record->completionSize = completion.size;
       }
-      Base::schedule(world, replyAddr, names().plugin, std::move(record), &stage2, MessageArguments::Blob{});
+      Base::schedule(world, replyAddr, names().plugin, std::move(record), &stage2, &Base::proceed, &Base::finish,
+                     MessageArguments::Blob{});
     });
   }
 
@@ -150,6 +151,7 @@ private:
     }
 
     void finish() noexcept override {
+      State::printQueued();
       Base::guarded(world(), [&] {
         if (!mResult.ok()) printResult(std::cout, names().plugin, world()->mVerbosity, mResult);
         if (mResult.status() != Result::Status::Error) deliver(world(), mId, mReply, mCompletion);
@@ -167,10 +169,11 @@ private:
   static bool stage2(World* world, void* data) {
     auto& r = *static_cast<Record*>(data);
     const std::vector<char> completion(r.completion.get(), r.completion.get() + r.completionSize);
+    State::settle();
     Base::guarded(world, [&] {
       std::shared_ptr<Entry> entry = State::store.find(r.id);
       if (!entry) {
-        Base::printNotFound(r.id);
+        Base::printNotFound(std::cout, r.id);
         deliver(world, r.id, r.reply, completion);
         return;
       }
@@ -187,7 +190,7 @@ private:
       entry->backgroundJob = job;
       backgroundRunner().submit(std::move(job)); // refused only while the server quits
     });
-    State::drainReclaim();
+    State::settle();
     return true;
   }
 
@@ -212,8 +215,8 @@ private:
   static void performDelivery(FifoMsg* message) {
     World* world = message->mWorld;
     Delivery& delivery = *static_cast<Delivery*>(message->mData);
-    Base::guarded(world, [&] {
-      auto record = Base::template pooled<DeliveryRecord>(world, names().analyzeInBackground);
+    Base::realTimeGuarded(world, [&](std::ostream& out) {
+      auto record = Base::template pooled<DeliveryRecord>(world, names().analyzeInBackground, out);
       if (!record) return;
       record->id = delivery.id;
       record->reply = delivery.reply;

@@ -6,25 +6,38 @@
 //   handler (real-time): reads the ID and arguments, copies the reply address
 //     into the command record, schedules the command with the completion
 //     message (the server copies it);
-//   stage 2 (non-real-time): does the work, replies (new, free);
-//   stage 3 (real-time): true, so the completion message runs (new only when
-//     the instance was created: its stage 2 returns the success flag);
-//   stage 4 (non-real-time): the analysis reply; never "/done";
-//   clean-up (real-time): releases the record.
-// Records of new, setParams and free come from the server's real-time pool,
-// the analysis record from the heap; each is owned by a smart pointer from
-// the handler to its clean-up. setParams does all its work in the handler;
-// flush moves the store's entries into its record and destroys them in its
-// stage 2. Nothing thrown leaves a handler or a stage.
+//   stage 2 (non-real-time): does the work and updates the store's registry,
+//     replies (new, free);
+//   stage 3 (real-time): links the new instance into the store's live table
+//     (new) or unlinks it (free); true, so the completion message runs (new
+//     only when the instance was created: its stage 2 returns the success
+//     flag);
+//   stage 4 (non-real-time): frees what stage 3 handed back (nodes, the old
+//     bucket array, the analysis result's text); the analysis reply; never
+//     "/done". supernova runs it on a thread of its own, beside the stages 2
+//     of later commands, so it never touches the registry;
+//   clean-up (real-time): returns the record to the real-time pool, by then
+//     holding nothing that owns heap memory.
+// Every record comes from the server's real-time pool and is owned by a smart
+// pointer from the handler to its clean-up. setParams does all its work in
+// the handler; flush empties the live table at its arrival, and the next
+// non-real-time stage settles it (PluginState::settle). Nothing thrown leaves
+// a handler or a stage.
+//
+// Real-time promises of the handlers: no lock, no allocation except what the
+// server's pool gives, nothing freed, no printing (their text goes to the
+// plug-in's print queue, printed by the next non-real-time stage).
 //
 // A background analysis of an instance (BackgroundCommand) is stopped by a
 // newer analysis of either kind, by free and by flush, in their stage 2.
 #include "buffers/SCBufferBinding.hpp"
+#include "framework/AnalysisGuard.hpp"
 #include "framework/BackgroundRunner.hpp"
 #include "framework/CommandNames.hpp"
 #include "framework/MessageArguments.hpp"
 #include "framework/OscReply.hpp"
 #include "framework/PluginState.hpp"
+#include "framework/QueuedText.hpp"
 #include "framework/RealTimePool.hpp"
 #include "framework/ReplyAddress.hpp"
 #include "framework/ServerInterface.hpp"
@@ -38,7 +51,9 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <utility>
 
 namespace veltra::client {
 
@@ -50,17 +65,24 @@ struct Commands {
   using Client = typename Definition::Client;
   using State = PluginState<Definition>;
   using Entry = typename State::Entry;
-  using Map = typename InstanceStore<Entry>::Map;
+  using Store = InstanceStore<Entry>;
 
   struct CreateRecord {
     std::int64_t id = 0;
     ReplyTarget reply;
     ParameterSet parameters{Client::descriptors()};
     bool success = false;
+    typename Store::Insertion insertion;
   };
   struct IdRecord {
     std::int64_t id = 0;
     ReplyTarget reply;
+  };
+  struct FreeRecord {
+    std::int64_t id = 0;
+    ReplyTarget reply;
+    typename Store::Removal removal;
+    typename Store::Node* unlinked = nullptr;
   };
   struct AnalysisRecord {
     std::int64_t id = 0;
@@ -68,85 +90,74 @@ struct Commands {
     const char* replyName = commandNames<Definition>().analyzeReply.c_str();
     ReplyTarget reply;
   };
-  struct FlushRecord {
-    Map entries;
-  };
 
   // ---- handlers (real-time thread) ----
 
   static void create(World* world, void*, sc_msg_iter* args, void* replyAddr) noexcept {
-    guarded(world, [&] {
-      auto record = pooled<CreateRecord>(world, names().create);
+    realTimeGuarded(world, [&](std::ostream& out) {
+      auto record = pooled<CreateRecord>(world, names().create, out);
       if (!record) return;
-      MessageArguments arguments(*args);
+      MessageArguments arguments(*args, out);
       record->id = arguments.readInteger(0);
       record->reply = ReplyTarget(replyAddr);
-      readParameters(record->parameters, arguments, commandBinder(world), std::cout, names().plugin);
-      schedule(world, replyAddr, names().create, std::move(record), &createStage2, arguments.completionMessage());
+      readParameters(record->parameters, arguments, commandBinder(world, out), out, names().plugin);
+      schedule(world, replyAddr, names().create, std::move(record), &createStage2, &createStage3, &createStage4,
+               arguments.completionMessage());
     });
   }
 
   static void setParams(World* world, void*, sc_msg_iter* args, void* replyAddr) noexcept {
-    guarded(world, [&] {
-      auto record = pooled<IdRecord>(world, names().setParams);
+    realTimeGuarded(world, [&](std::ostream& out) {
+      auto record = pooled<IdRecord>(world, names().setParams, out);
       if (!record) return;
-      MessageArguments arguments(*args);
+      MessageArguments arguments(*args, out);
       record->id = arguments.readInteger(0);
       record->reply = ReplyTarget(replyAddr);
-      if (std::shared_ptr<Entry> entry = State::store.find(record->id)) {
-        readParameters(entry->parameters, arguments, commandBinder(world), std::cout, names().plugin);
-        constrainAll(entry->parameters); // corrections are not reported here
-        entry->publishParameters();
+      if (const std::shared_ptr<Entry>* live = State::store.findLive(record->id)) {
+        Entry& entry = **live;
+        readParameters(entry.parameters, arguments, commandBinder(world, out), out, names().plugin);
+        constrainAll(entry.parameters); // corrections are not reported here
+        entry.publishParameters();
       } else {
-        printNotFound(record->id);
+        printNotFound(out, record->id);
       }
-      schedule(world, replyAddr, names().setParams, std::move(record), &proceed, arguments.completionMessage());
-      State::scheduleReclaim(world);
+      schedule(world, replyAddr, names().setParams, std::move(record), &proceed, &proceed, &finish,
+               arguments.completionMessage());
     });
   }
 
   // <Name>/free
   static void remove(World* world, void*, sc_msg_iter* args, void* replyAddr) noexcept {
-    guarded(world, [&] {
-      auto record = pooled<IdRecord>(world, names().free);
+    realTimeGuarded(world, [&](std::ostream& out) {
+      auto record = pooled<FreeRecord>(world, names().free, out);
       if (!record) return;
-      MessageArguments arguments(*args);
+      MessageArguments arguments(*args, out);
       record->id = arguments.readInteger(0);
       record->reply = ReplyTarget(replyAddr);
-      schedule(world, replyAddr, names().free, std::move(record), &freeStage2, arguments.completionMessage());
+      schedule(world, replyAddr, names().free, std::move(record), &freeStage2, &freeStage3, &freeStage4,
+               arguments.completionMessage());
     });
   }
 
   static void analyze(World* world, void*, sc_msg_iter* args, void* replyAddr) noexcept {
-    guarded(world, [&] {
-      auto record = std::make_unique<AnalysisRecord>();
-      MessageArguments arguments(*args);
+    realTimeGuarded(world, [&](std::ostream& out) {
+      auto record = pooled<AnalysisRecord>(world, names().analyze, out);
+      if (!record) return;
+      MessageArguments arguments(*args, out);
       record->id = arguments.readInteger(0);
       record->reply = ReplyTarget(replyAddr);
-      const MessageArguments::Blob completion = arguments.completionMessage();
-      hostTable(world)->fDoAsynchronousCommand(world, replyAddr, names().plugin.c_str(), record.release(), &analyzeStage2,
-                                        &proceed, &analyzeStage4, &analyzeCleanup, completion.size,
-                                        const_cast<char*>(completion.data));
+      schedule(world, replyAddr, names().plugin, std::move(record), &analyzeStage2, &proceed, &analyzeStage4,
+               arguments.completionMessage());
     });
   }
 
-  static void flush(World* world, void*, sc_msg_iter*, void* replyAddr) noexcept {
-    guarded(world, [&] {
-      auto record = makeInPool<FlushRecord>(world);
-      if (!record) {
-        // No room to carry the entries to the non-real-time side: empty the
-        // store here rather than not at all (the instances still die off
-        // this thread through the reclaim queue). Their background analyses
-        // cannot be stopped from this thread; they run to their end.
-        Map doomed;
-        State::store.takeAll(doomed);
-        doomed = Map();
-        State::scheduleReclaim(world);
-        return;
-      }
-      State::store.takeAll(record->entries);
-      schedule(world, replyAddr, names().flush, std::move(record), &flushStage2, MessageArguments::Blob{});
-    });
+  // Every instance leaves the live table at once; the next non-real-time
+  // stage (at the latest the one scheduled here) removes them from the
+  // registry, stops their background analyses and drops them. No record is
+  // needed, so an exhausted real-time pool cannot keep a flush from
+  // happening.
+  static void flush(World* world, void*, sc_msg_iter*, void*) noexcept {
+    realTimeGuarded(world, [&](std::ostream&) { State::store.takeAll(); });
   }
 
 private:
@@ -158,6 +169,7 @@ private:
 
   static bool createStage2(World* world, void* data) {
     auto& r = *static_cast<CreateRecord*>(data);
+    State::settle();
     guarded(world, [&] {
       std::array<Result, kMaxParameters> results{};
       constrainAll(r.parameters, results.data());
@@ -167,40 +179,58 @@ private:
         std::cout << "ERROR: " << names().plugin << " ID " << r.id << " already in use\n";
         r.success = false;
       } else {
-        r.success = State::store.insert(r.id, State::makeEntry(r.parameters));
+        r.insertion = State::store.prepareInsertion(r.id, State::makeEntry(r.parameters));
+        r.success = true;
       }
     });
     OscReply reply(names().createReply.c_str(), {r.success ? 1 : 0, static_cast<std::int32_t>(r.id)});
     r.reply.send(reply.data(), reply.size());
     r.parameters = ParameterSet(); // buffer references go here, off the real-time thread
-    State::drainReclaim();
+    State::settle();
     return r.success;
   }
 
+  static bool createStage3(World*, void* data) {
+    State::store.install(static_cast<CreateRecord*>(data)->insertion);
+    return true;
+  }
+
+  static bool createStage4(World*, void* data) {
+    static_cast<CreateRecord*>(data)->insertion.larger = {}; // the buckets the table outgrew
+    return false;
+  }
+
   static bool freeStage2(World* world, void* data) {
-    auto& r = *static_cast<IdRecord*>(data);
+    auto& r = *static_cast<FreeRecord*>(data);
+    State::settle();
     guarded(world, [&] {
-      if (std::shared_ptr<Entry> removed = State::store.erase(r.id)) stopBackground(world, r.id, *removed, false);
+      r.removal = State::store.prepareRemoval(r.id);
+      if (r.removal.entry) stopBackground(world, r.id, *r.removal.entry, false);
+      r.removal.entry.reset(); // the node keeps the instance until it is unlinked
     });
-    State::drainReclaim();
+    State::settle();
     OscReply reply(names().freeReply.c_str(), {1, static_cast<std::int32_t>(r.id)});
     r.reply.send(reply.data(), reply.size());
     return true;
   }
 
-  static bool flushStage2(World* world, void* data) {
-    auto& r = *static_cast<FlushRecord*>(data);
-    guarded(world, [&] {
-      Map doomed;
-      doomed.swap(r.entries); // the record keeps an empty map that frees nothing
-      for (auto& [id, entry] : doomed) stopBackground(world, id, *entry, false);
-    });
-    State::drainReclaim();
+  static bool freeStage3(World*, void* data) {
+    auto& r = *static_cast<FreeRecord*>(data);
+    if (r.removal.serial != 0) r.unlinked = State::store.unlink(r.removal.id, r.removal.serial);
     return true;
+  }
+
+  static bool freeStage4(World*, void* data) {
+    auto& r = *static_cast<FreeRecord*>(data);
+    State::store.release(r.unlinked);
+    r.unlinked = nullptr;
+    State::drainReclaim();
+    return false;
   }
 
   static bool analyzeStage2(World* world, void* data) {
     auto& r = *static_cast<AnalysisRecord*>(data);
+    State::settle();
     guarded(world, [&] {
       if (std::shared_ptr<Entry> entry = State::store.find(r.id)) {
         stopBackground(world, r.id, *entry, true);
@@ -208,10 +238,10 @@ private:
         r.result = analyseEntry(*entry, snapshot);
         if (!r.result.ok()) printResult(std::cout, names().plugin, world->mVerbosity, r.result);
       } else {
-        printNotFound(r.id);
+        printNotFound(std::cout, r.id);
       }
     });
-    State::drainReclaim();
+    State::settle();
     return true;
   }
 
@@ -221,21 +251,14 @@ private:
       OscReply reply(r.replyName, {static_cast<std::int32_t>(r.id)});
       r.reply.send(reply.data(), reply.size());
     }
+    r.result = Result(); // its text dies here, not in the real-time clean-up
     return false;
   }
 
   // The client's analysis of `snapshot`; whatever it throws becomes an error.
   static Result analyseEntry(Entry& entry, const ParameterSet& snapshot) noexcept {
-    try {
-      return entry.client.analyze(snapshot);
-    } catch (const std::exception& e) {
-      try {
-        return Result::error(std::string("analysis failed: ") + e.what());
-      } catch (...) {
-      }
-    } catch (...) {
-    }
-    return Result::error("analysis failed");
+    return guardAnalysis([&] { return entry.client.analyze(snapshot); },
+                         [] { return std::string("Analysis failed: out of memory"); });
   }
 
   static void sendAnalyzeReply(ReplyTarget& target, std::int64_t id) {
@@ -253,8 +276,6 @@ private:
                 Result::warning("background analysis of ID " + std::to_string(id) + " superseded by a newer request"));
   }
 
-  static void analyzeCleanup(World*, void* data) { delete static_cast<AnalysisRecord*>(data); }
-
   static bool proceed(World*, void*) { return true; }
   static bool finish(World*, void*) { return false; }
 
@@ -265,34 +286,34 @@ private:
 
   // ---- helpers ----
 
+  // Real-time thread: a record from the pool, or the error line and null.
   template <class Record>
-  static PoolPtr<Record> pooled(World* world, const std::string& command) {
+  static PoolPtr<Record> pooled(World* world, const std::string& command, std::ostream& out) {
     PoolPtr<Record> record = makeInPool<Record>(world);
-    if (!record) {
-      printResult(std::cout, names().plugin, world->mVerbosity,
-                  Result::error("not enough real-time memory for " + command));
-    }
+    if (!record) out << "ERROR: " << names().plugin << " - not enough real-time memory for " << command << '\n';
     return record;
   }
 
   template <class Record>
   static void schedule(World* world, void* replyAddr, const std::string& command, PoolPtr<Record> record,
-                       AsyncStageFn stage2, MessageArguments::Blob completion) {
-    hostTable(world)->fDoAsynchronousCommand(world, replyAddr, command.c_str(), record.release(), stage2, &proceed, &finish,
-                                      &poolCleanup<Record>, completion.size, const_cast<char*>(completion.data));
+                       AsyncStageFn stage2, AsyncStageFn stage3, AsyncStageFn stage4,
+                       MessageArguments::Blob completion) {
+    hostTable(world)->fDoAsynchronousCommand(world, replyAddr, command.c_str(), record.release(), stage2, stage3,
+                                             stage4, &poolCleanup<Record>, completion.size,
+                                             const_cast<char*>(completion.data));
   }
 
-  static auto commandBinder(World* world) {
-    return [world](std::int64_t number, std::shared_ptr<BufferAdaptor>& slot) {
-      bindCommandBuffer(world, number, slot, std::cout);
+  static auto commandBinder(World* world, std::ostream& out) {
+    return [world, &out](std::int64_t number, std::shared_ptr<BufferAdaptor>& slot) {
+      bindCommandBuffer(world, number, slot, out);
     };
   }
 
-  static void printNotFound(std::int64_t id) {
-    std::cout << "ERROR: " << names().plugin << " no instance with ID " << id << std::endl;
+  static void printNotFound(std::ostream& out, std::int64_t id) {
+    out << "ERROR: " << names().plugin << " no instance with ID " << id << std::endl;
   }
 
-  // Runs `f`; anything thrown is reported and stops there.
+  // Non-real-time stage: runs `f`; anything thrown is reported and stops there.
   template <class F>
   static void guarded(World* world, F&& f) noexcept {
     try {
@@ -304,6 +325,24 @@ private:
       }
     } catch (...) {
     }
+  }
+
+  // Real-time thread: runs `f(out)` with a stream into the print queue;
+  // anything thrown is reported there and stops there. Then has whatever
+  // was left for the non-real-time side (text, a flush, an instance to
+  // destroy) settled.
+  template <class F>
+  static void realTimeGuarded(World* world, F&& f) noexcept {
+    {
+      QueuedText out(State::printQueue);
+      try {
+        f(static_cast<std::ostream&>(out));
+      } catch (const std::exception& e) {
+        out << "ERROR: " << names().plugin << " - " << e.what() << '\n';
+      } catch (...) {
+      }
+    }
+    State::scheduleSettle(world);
   }
 };
 

@@ -19,17 +19,21 @@
 // `unload` (the server calls it when it quits, before it stops its threads
 // and frees the world) stops the library's background runner: a running
 // background analysis is cancelled and its threads joined, so that nothing
-// touches the server afterwards.
+// touches the server afterwards. Then it prints what the audio thread left
+// in the print queue.
+//
+// The version commands run on the real-time thread: their line goes through
+// the print queue like every other line written there.
 #include "framework/BackgroundCommand.hpp"
 #include "framework/BackgroundRunner.hpp"
 #include "framework/CommandNames.hpp"
 #include "framework/Commands.hpp"
 #include "framework/PluginState.hpp"
 #include "framework/QueryUnit.hpp"
+#include "framework/QueuedText.hpp"
 #include "framework/ServerInterface.hpp"
 #include "framework/VersionCommand.hpp"
 
-#include <iostream>
 
 namespace veltra::client {
 
@@ -62,11 +66,22 @@ struct PluginEntry {
     table->fDefinePlugInCmd(names.analyzeInBackground.c_str(), &BackgroundCommand<Definition>::handler, nullptr);
   }
 
-  static void unload() { backgroundRunner().shutdown(); }
+  static void unload() {
+    backgroundRunner().shutdown();
+    PluginState<Definition>::printQueued();
+  }
 
 private:
-  static void versionCommand(World*, void*, sc_msg_iter*, void*) { printVersion(std::cout); }
-  static void versionUnitCommand(struct Unit*, sc_msg_iter*) { printVersion(std::cout); }
+  static void versionCommand(World* world, void*, sc_msg_iter*, void*) { printVersionQueued(world); }
+  static void versionUnitCommand(struct Unit* unit, sc_msg_iter*) { printVersionQueued(unit->mWorld); }
+
+  static void printVersionQueued(World* world) {
+    {
+      QueuedText out(PluginState<Definition>::printQueue);
+      printVersion(out);
+    }
+    PluginState<Definition>::scheduleSettle(world);
+  }
 };
 
 } // namespace veltra::client

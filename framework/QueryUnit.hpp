@@ -10,13 +10,19 @@
 // ones), constrains them without messages, publishes them for the analysis
 // side, and runs the client's processing on views of its inputs and outputs.
 //
-// Real-time promises: runs on the audio thread; never waits (the instance
-// store's lock is only tried: a busy lock postpones preparation to the next
-// block; an instance that another unit is playing on another thread, as in
-// supernova's parallel groups, leaves this unit silent for the block); in
-// steady state allocates nothing and prints nothing except the demanded "no
-// instance" line; never destroys an instance (the reclaim queue
-// takes it to the non-real-time thread). Nothing thrown leaves it.
+// Real-time promises: runs on the audio thread; never waits (it looks the
+// instance up in the store's live table, which only the audio thread
+// changes, between the blocks; an instance that another unit is playing on
+// another thread, as in supernova's parallel groups, leaves this unit silent
+// for the block); in steady state allocates nothing; frees nothing (an
+// instance and its reference's control block go to the non-real-time thread
+// through the reclaim queue, even when this unit let go last) and never
+// prints (its lines go to the plug-in's print queue). Nothing thrown leaves
+// it.
+//
+// A prepared unit whose instance is gone prints the "no instance" line once,
+// when it starts missing it, and again only after it has found an instance
+// and lost it.
 //
 // A unit that is not playing (no instance found, instance gone, wrong number
 // of controls) outputs silence. Client inputs or outputs that the unit lacks
@@ -26,6 +32,7 @@
 #include "framework/CommandNames.hpp"
 #include "framework/ControlArguments.hpp"
 #include "framework/PluginState.hpp"
+#include "framework/QueuedText.hpp"
 #include "framework/ServerInterface.hpp"
 #include "parameters/ArgumentParsing.hpp"
 #include "parameters/Constraints.hpp"
@@ -34,7 +41,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <iostream>
 #include <memory>
 #include <new>
 
@@ -60,6 +66,7 @@ public:
     guarded(unit, [&] { prepare(unit, p, readId(unit)); });
     unit->mCalcFunc = &next;
     hostTable(unit->mWorld)->fClearUnitOutputs(unit, 1);
+    State::scheduleSettle(unit->mWorld);
   }
 
   static void destroy(Unit* unit) noexcept { playback(unit).~Playback(); }
@@ -70,8 +77,9 @@ public:
     guarded(unit, [&] { played = play(unit, p); });
     if (!played) silence(unit);
     // If this block's reference was an instance's last, it waits in the
-    // reclaim queue: have the non-real-time side destroy it.
-    State::scheduleReclaim(unit->mWorld);
+    // reclaim queue; a line may wait in the print queue: have the
+    // non-real-time side see to them.
+    State::scheduleSettle(unit->mWorld);
   }
 
 private:
@@ -86,9 +94,10 @@ private:
     std::int64_t firstControl = 2;
     std::int64_t controlCount = 0;
     std::int64_t id = 0;
-    bool idAdopted = false; // false until a preparation got the lock
+    bool missReported = false; // the "no instance" line was printed since the instance was last found
     Status status = Status::Unprepared;
     std::weak_ptr<Entry> instance;
+    QueuedText text{State::printQueue}; // made with the unit: no stream is set up per block
   };
 
   // The host packs unit records at 4-byte boundaries, so the unit's own
@@ -107,51 +116,49 @@ private:
     return unit->mNumInputs > 1 ? truncateToInteger(unit->mInBuf[1][0]) : 0;
   }
 
-  // Looks the ID up under one try of the store's lock. When the lock is busy
-  // nothing changes, the ID is not adopted, and the next block tries again.
+  // Adopts the ID and looks it up in the live table.
   static void prepare(Unit* unit, Playback& p, std::int64_t id) {
-    bool controlsFailed = false;
-    Result check;
-    const bool locked = State::store.tryFind(id, [&](const std::shared_ptr<Entry>& entry) {
-      p.id = id;
-      p.idAdopted = true;
-      p.status = Playback::Status::Unprepared;
-      p.instance = entry;
-      if (!entry) return;
-      entry->client.setSampleRate(unit->mWorld->mFullRate.mSampleRate);
-      check = checkControlCount(Client::descriptors(), p.controlCount);
-      if (!check.ok()) {
-        controlsFailed = true;
-        p.status = Playback::Status::ControlError;
-        return;
-      }
-      for (Index i = 0; i < kInputs; ++i) {
-        p.inputAudioRate[i] = i < static_cast<Index>(unit->mNumInputs) && unit->mInput[i]->mCalcRate == calc_FullRate;
-        p.inputs[i] = AudioView{};
-      }
-      for (Index i = 0; i < kOutputViews; ++i) {
-        p.outputMarked[i] = true;
-        p.outputs[i] = AudioView{};
-      }
-      p.status = Playback::Status::Prepared;
-    });
-    if (locked && controlsFailed) {
-      std::cout << "ERROR: " << commandNames<Definition>().plugin << " wrong number of arguments." << check.message()
-                << std::endl;
+    p.id = id;
+    p.status = Playback::Status::Unprepared;
+    p.missReported = false;
+    const std::shared_ptr<Entry>* live = State::store.findLive(id);
+    p.instance = live ? *live : std::shared_ptr<Entry>();
+    if (!live) return;
+    Entry& entry = **live;
+    entry.client.setSampleRate(unit->mWorld->mFullRate.mSampleRate);
+    const Result check = checkControlCount(Client::descriptors(), p.controlCount);
+    if (!check.ok()) {
+      p.status = Playback::Status::ControlError;
+      p.text << "ERROR: " << commandNames<Definition>().plugin << " wrong number of arguments." << check.message()
+             << std::endl;
+      return;
     }
+    for (Index i = 0; i < kInputs; ++i) {
+      p.inputAudioRate[i] = i < static_cast<Index>(unit->mNumInputs) && unit->mInput[i]->mCalcRate == calc_FullRate;
+      p.inputs[i] = AudioView{};
+    }
+    for (Index i = 0; i < kOutputViews; ++i) {
+      p.outputMarked[i] = true;
+      p.outputs[i] = AudioView{};
+    }
+    p.status = Playback::Status::Prepared;
   }
 
   // One block; false when the unit produced nothing.
   static bool play(Unit* unit, Playback& p) {
     const std::int64_t id = readId(unit);
-    if (!p.idAdopted || id != p.id) prepare(unit, p, id);
+    if (id != p.id) prepare(unit, p, id);
     if (p.status != Playback::Status::Prepared) return false;
 
     std::shared_ptr<Entry> entry = p.instance.lock();
     if (!entry) {
-      std::cout << "ERROR: " << commandNames<Definition>().plugin << " no instance with ID " << p.id << std::endl;
+      if (!p.missReported) {
+        p.text << "ERROR: " << commandNames<Definition>().plugin << " no instance with ID " << p.id << std::endl;
+        p.missReported = true;
+      }
       return false;
     }
+    p.missReported = false;
     // Another unit of this instance is in its block on another thread.
     if (entry->playing.exchange(true, std::memory_order_acquire)) return false;
     struct Release {
@@ -164,7 +171,7 @@ private:
     auto bind = [world, unit](std::int64_t number, std::shared_ptr<BufferAdaptor>& slot) {
       bindUnitBuffer(world, unit->mParent, number, slot);
     };
-    readParameters(entry->parameters, controls, bind, std::cout, commandNames<Definition>().plugin);
+    readParameters(entry->parameters, controls, bind, p.text, commandNames<Definition>().plugin);
     constrainAll(entry->parameters);
     entry->publishParameters();
 

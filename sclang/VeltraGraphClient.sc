@@ -255,7 +255,7 @@ VeltraGraphClient {
 	}
 
 	// Also frees the synths that play made: without their instance they would only
-	// print that it is gone, every block.
+	// print that it is gone and play silence.
 	free { |action|
 		this.prCheckLive(thisMethod);
 		state = \freed;

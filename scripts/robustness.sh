@@ -11,8 +11,8 @@
 #         are counted, not failed).
 #   tsan  build-tsan/, clang++ with ThreadSanitizer: the in-process
 #         concurrency tests (real clients on the two server threads), the
-#         framework tests, the worker pool's tests and the clustering on
-#         several threads.
+#         framework tests, the instance store's stress test, the worker
+#         pool's tests and the clustering on several threads.
 #   fuzz  build-fuzz/, clang++ with libFuzzer + ASan + UBSan: each target of
 #         fuzz/ for VELTRA_FUZZ_SECONDS (default 30) from its corpus in
 #         fuzz/corpus/<target> (new inputs stay in build-fuzz/, the repository's
@@ -149,13 +149,14 @@ stage_tsan() {
   say "ThreadSanitizer build in $build"
   cmake -S "$root" -B "$build" "${build_flags[@]}" -DCMAKE_CXX_COMPILER=clang++ \
     "-DCMAKE_CXX_FLAGS=-fsanitize=thread" "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread" >/dev/null
-  cmake --build "$build" -j "$jobs" --target veltra_concurrency_tests veltra_framework_tests veltra_parallel_tests \
-    veltra_grainmath_tests
+  cmake --build "$build" -j "$jobs" --target veltra_concurrency_tests veltra_framework_tests veltra_store_stress_tests \
+    veltra_parallel_tests veltra_grainmath_tests
   say "concurrency, framework and worker pool tests under TSan"
   local status=0
   export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
   "$build/tests/robustness/veltra_concurrency_tests" --gtest_repeat=3 --gtest_brief=1 || status=1
   "$build/tests/unit/framework/veltra_framework_tests" --gtest_brief=1 || status=1
+  "$build/tests/unit/framework/veltra_store_stress_tests" --gtest_brief=1 || status=1
   "$build/tests/unit/algorithm/veltra_parallel_tests" --gtest_repeat=3 --gtest_brief=1 || status=1
   "$build/tests/unit/graphgrain/veltra_grainmath_tests" --gtest_filter='SpectralClusteringThreads.*' --gtest_brief=1 ||
     status=1

@@ -59,8 +59,7 @@ def test_control_count_is_checked_when_the_unit_finds_its_instance(tmp_path, bui
 
 
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)
-def test_unit_follows_its_id_input_and_reports_a_freed_instance_each_block(tmp_path, built_plugins,
-                                                                         plugin):
+def test_unit_follows_its_id_input_and_reports_a_freed_instance_once(tmp_path, built_plugins, plugin):
     new, free = plugin.cmd("new"), plugin.cmd("free")
     score = player_score(plugin)
     score.add(0, "/cmd", new, 1, *plugin.args())
@@ -68,13 +67,16 @@ def test_unit_follows_its_id_input_and_reports_a_freed_instance_each_block(tmp_p
     score.add(0, "/s_new", "player", 1000, 0, 0, "id", 1)
     score.add(T(5), "/n_set", 1000, "id", 2.7)           # read truncated: instance 2
     score.add(T(10), "/cmd", free, 1)                    # no longer the unit's: silent
-    score.add(T(15), "/cmd", free, 2)                    # its own: one line per block
+    score.add(T(15), "/cmd", free, 2)                    # its own: one line, when it starts missing it
     score.add(T(20), "/n_set", 1000, "id", 1)            # absent: the unit falls silent
     score.add(T(25), "/cmd", new, 1, *plugin.args())     # the ID did not change again: no wake
     score.add(T(30), "/cmd", free, 1)
-    r = nrt.render(score, tmp_path, end_time=T(35), verbosity=1)
+    score.add(T(31), "/cmd", new, 3, *plugin.args())
+    score.add(T(32), "/n_set", 1000, "id", 3)            # found again, then lost again: one more line
+    score.add(T(34), "/cmd", free, 3)
+    r = nrt.render(score, tmp_path, end_time=T(38), verbosity=1)
     assert r.returncode == 0, r.output
-    assert plugin_lines(r, plugin) == [not_found(plugin, 2)] * (20 - 15)
+    assert plugin_lines(r, plugin) == [not_found(plugin, 2), not_found(plugin, 3)]
 
 
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)
@@ -88,7 +90,7 @@ def test_unit_whose_id_names_no_instance_stays_silent(tmp_path, built_plugins, p
     score.add(T(12), "/cmd", plugin.cmd("flush"))
     r = nrt.render(score, tmp_path, end_time=T(15), verbosity=1)
     assert r.returncode == 0, r.output
-    assert plugin_lines(r, plugin) == [not_found(plugin, 43)] * (15 - 12 + 1)
+    assert plugin_lines(r, plugin) == [not_found(plugin, 43)]
 
 
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)

@@ -78,6 +78,9 @@ def test_free_action_runs_and_the_instance_is_gone(session):
     assert len(gone) == len(IDS)  # after flush, which the objects do not know of
     for name, ident in gone:
         assert lines.count(f"ERROR: {name} no instance with ID {ident}") == 1, lines
+    # A unit that lost its instance says so once, not every block.
+    for name, ident in notes(run, "may-miss"):
+        assert lines.count(f"ERROR: {name} no instance with ID {ident}") <= 1, lines
 
 
 def test_version_reaches_each_plugin(session):

@@ -104,7 +104,10 @@ public:
   bool waitAnalyses(std::size_t count) {
     return ThreadedServer::waitUntil([&] { return Log::finishedAnalyses().size() >= count; }, 30s);
   }
-  std::size_t storeSize() { return PluginState<Definition>::store.size(); }
+  // The instances playback can still find (the live table, read on its thread).
+  std::size_t storeSize() {
+    return mServer.onRealTimeAndWait([] { return PluginState<Definition>::store.liveCount(); });
+  }
 
 private:
   ThreadedServer& mServer;

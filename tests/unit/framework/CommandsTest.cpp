@@ -3,11 +3,13 @@
 #include "framework/PluginEntry.hpp"
 #include "framework/BuildId.hpp"
 #include "tests/unit/framework/FakeServer.hpp"
+#include "tests/unit/framework/HeldCommands.hpp"
 #include "tests/unit/framework/ProbeFixture.hpp"
 #include "tests/unit/framework/ProbePlugin.hpp"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -217,7 +219,7 @@ TEST_F(CommandsTest, AnalysisThatThrowsBecomesAnError) {
   server.command("VeltraProbe/new", fullArgs(1), &reply);
   ProbeLog::instance().duringAnalysis = [] { throw std::runtime_error("too big"); };
   server.command("VeltraProbe/analyze", {1}, &reply);
-  EXPECT_EQ(out.take(), "ERROR: VeltraProbe - analysis failed: too big\n");
+  EXPECT_EQ(out.take(), "ERROR: VeltraProbe - Analysis failed: too big\n");
   EXPECT_EQ(server.replies.size(), 1u); // only the creation's
 }
 
@@ -266,6 +268,103 @@ TEST_F(CommandsTest, FlushDuringAnAnalysis) {
   EXPECT_EQ(log.destroyed, 2) << "the analysed one goes when its analysis ends";
   EXPECT_EQ(server.replies.back().address, "/VeltraProbe/analyze");
   EXPECT_EQ(server.replies.back().ints, (std::vector<std::int32_t>{1}));
+}
+
+// Commands of one bundle: every handler first, then every stage 2, then
+// every stage 3, as the server's two threads may run them. The registry (NRT
+// stages) and the live table (handlers, stage 3) must agree on the outcome.
+TEST_F(CommandsTest, OrderingsWithinABundle) {
+  struct Command {
+    const char* name;
+    std::vector<OscArg> args;
+  };
+  struct Row {
+    const char* what;
+    std::vector<std::int32_t> existing; // created before the bundle
+    std::vector<Command> bundle;
+    std::string lines;
+    std::vector<std::int32_t> afterwards; // IDs in the store, 1 to 3
+    int destroyed;
+    int analyses;
+  };
+  const std::string inUse = "ERROR: VeltraProbe ID 1 already in use\n";
+  const std::string notFound = "ERROR: VeltraProbe no instance with ID 1\n";
+  const std::vector<Row> rows{
+      {"new then analyze", {}, {{"new", fullArgs(1)}, {"analyze", {1}}}, "", {1}, 0, 1},
+      {"new, free, new of one ID", {}, {{"new", fullArgs(1)}, {"free", {1}}, {"new", fullArgs(1)}}, "", {1}, 1, 0},
+      {"new, flush, new: the flush took nothing yet",
+       {},
+       {{"new", fullArgs(1)}, {"flush", {}}, {"new", fullArgs(1)}},
+       inUse,
+       {1},
+       0,
+       0},
+      {"flush then new of a taken ID", {1}, {{"flush", {}}, {"new", fullArgs(1)}}, "", {1}, 1, 0},
+      {"free then flush", {1, 2}, {{"free", {1}}, {"flush", {}}}, "", {}, 2, 0},
+      {"flush then free", {1}, {{"flush", {}}, {"free", {1}}}, "", {}, 1, 0},
+      {"analyze then flush: the entry left at once", {1}, {{"analyze", {1}}, {"flush", {}}}, notFound, {}, 1, 0},
+      {"setParams sees only what stage 3 linked", {}, {{"new", fullArgs(1)}, {"setParams", {1, 7}}}, notFound, {1}, 0,
+       0},
+      {"handler lines come out before the stage lines after them",
+       {1},
+       {{"setParams", {9, 7}}, {"new", fullArgs(1)}, {"setParams", {8, 7}}},
+       "ERROR: VeltraProbe no instance with ID 9\nERROR: VeltraProbe no instance with ID 8\n" + inUse,
+       {1},
+       0,
+       0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    CoutCapture out;
+    ProbeLog::instance().reset();
+    for (std::int32_t id : row.existing) server.command("VeltraProbe/new", fullArgs(id), nullptr);
+    {
+      auto held = std::make_unique<test::HeldCommands>(server);
+      for (const Command& c : row.bundle) server.command(std::string("VeltraProbe/") + c.name, c.args, nullptr);
+      for (int stage = 2; stage <= 5; ++stage) held->run(stage);
+    } // the rest (a settling command, if one was scheduled) runs here
+    EXPECT_EQ(out.take(), row.lines);
+    std::vector<std::int32_t> present;
+    for (std::int32_t id = 1; id <= 3; ++id) {
+      if (Store::store.find(id)) present.push_back(id);
+    }
+    EXPECT_EQ(present, row.afterwards);
+    EXPECT_EQ(Store::store.liveCount(), row.afterwards.size()) << "the live table agrees";
+    EXPECT_EQ(ProbeLog::instance().destroyed, row.destroyed);
+    EXPECT_EQ(ProbeLog::instance().analyses, row.analyses);
+    server.command("VeltraProbe/flush", {}, nullptr);
+  }
+}
+
+// An exhausted real-time pool: every command that needs a record says so and
+// does nothing; flush needs none and still empties the store.
+TEST_F(CommandsTest, ExhaustedRealTimePool) {
+  CoutCapture out;
+  server.command("VeltraProbe/new", fullArgs(1), &reply);
+  server.command("VeltraProbe/new", fullArgs(2), &reply);
+  const auto allocate = server.table.fRTAlloc;
+  server.table.fRTAlloc = [](World*, size_t) -> void* { return nullptr; };
+  struct Row {
+    const char* command;
+    std::vector<OscArg> args;
+  };
+  const std::vector<Row> rows{{"new", fullArgs(3)}, {"setParams", {1, 5}}, {"free", {1}}, {"analyze", {1}},
+                              {"analyzeInBg", {1}}};
+  for (const Row& row : rows) {
+    server.replies.clear();
+    server.command(std::string("VeltraProbe/") + row.command, row.args, &reply);
+    EXPECT_EQ(out.take(), std::string("ERROR: VeltraProbe - not enough real-time memory for VeltraProbe/") +
+                              row.command + "\n");
+    EXPECT_TRUE(server.replies.empty()) << row.command;
+  }
+  EXPECT_EQ(Store::store.size(), 2u);
+  EXPECT_EQ(ProbeLog::instance().analyses, 0);
+  server.command("VeltraProbe/flush", {}, nullptr);
+  server.table.fRTAlloc = allocate;
+  EXPECT_EQ(Store::store.liveCount(), 0u);
+  EXPECT_EQ(Store::store.size(), 0u);
+  EXPECT_EQ(ProbeLog::instance().destroyed, 2);
+  EXPECT_EQ(out.take(), "");
 }
 
 TEST_F(CommandsTest, OddArgumentsForTheId) {

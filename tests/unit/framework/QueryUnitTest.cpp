@@ -126,18 +126,33 @@ TEST_F(QueryUnitTest, SwitchesInstanceInTheBlockTheIdChanges) {
   destroyUnit(u);
 }
 
-TEST_F(QueryUnitTest, FreedUnderARunningUnit) {
+// The not-found line comes once per loss: when the unit starts missing its
+// instance, and again only after it found one and lost that too.
+TEST_F(QueryUnitTest, FreedUnderARunningUnitPrintsOncePerLoss) {
   CoutCapture out;
+  const std::string missing6 = "ERROR: VeltraProbe no instance with ID 6\n";
   create(6);
+  create(7);
   FakeUnit u = makeUnit(6);
   u.run();
   server.command("VeltraProbe/free", {6}, nullptr);
   EXPECT_EQ(ProbeLog::instance().destroyed, 1);
   u.fillOutputs(7.f);
-  u.run();
-  u.run();
-  EXPECT_EQ(out.take(), "ERROR: VeltraProbe no instance with ID 6\nERROR: VeltraProbe no instance with ID 6\n");
+  for (int block = 0; block < 5; ++block) u.run();
+  EXPECT_EQ(out.take(), missing6);
   EXPECT_TRUE(allEqual(u.output(), 0.0f));
+
+  u.setId(7); // found: plays, silently
+  u.run();
+  EXPECT_EQ(ProbeLog::instance().blocks, 2);
+  server.command("VeltraProbe/free", {7}, nullptr);
+  u.run();
+  u.run();
+  EXPECT_EQ(out.take(), "ERROR: VeltraProbe no instance with ID 7\n");
+
+  u.setId(6); // never found under this ID: silent
+  for (int block = 0; block < 3; ++block) u.run();
+  EXPECT_EQ(out.take(), "");
   destroyUnit(u);
 }
 
