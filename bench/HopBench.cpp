@@ -147,7 +147,7 @@ std::vector<double> timeClientHops(Client& client, client::ParameterSet& params,
 
 algorithm::OverlapAddStream streamFor(Index window, Index hop, Index fft) {
   algorithm::OverlapAddStream stream(16384, 1);
-  stream.setFrameSettings(algorithm::FrameSettings{window, hop, fft});
+  stream.setFrameSettings(algorithm::SpectralSettings{window, hop, fft});
   return stream;
 }
 

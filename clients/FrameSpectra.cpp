@@ -10,9 +10,9 @@ namespace veltra::client {
 
 using algorithm::Index;
 
-FrameSpectra::FrameSpectra(algorithm::RealVector samples, Index windowSize, Index fftSize, Index hopSize)
-    : mSamples(std::move(samples)), mStft(std::make_unique<algorithm::STFT>(windowSize, fftSize, hopSize, 0)) {
-  mFrames = algorithm::STFT::frameCount(mSamples.size(), hopSize);
+FrameSpectra::FrameSpectra(algorithm::RealVector samples, const algorithm::SpectralSettings& settings)
+    : mSamples(std::move(samples)), mStft(std::make_unique<algorithm::STFT>(settings, 0)) {
+  mFrames = algorithm::STFT::frameCount(mSamples.size(), settings.hopSize);
   mBins = mStft->binCount();
   mFrameBins.resize(mBins);
   mFrameMagnitudes.resize(mBins);
@@ -34,9 +34,7 @@ FrameSpectra::FrameSpectra(algorithm::ComplexRowMatrix rows, algorithm::RealRowM
 
 FrameSpectra::FrameSpectra(const FrameSpectra& other)
     : mFrames(other.mFrames), mBins(other.mBins), mSamples(other.mSamples),
-      mStft(other.mStft ? std::make_unique<algorithm::STFT>(other.mStft->windowSize(), other.mStft->fftSize(),
-                                                            other.mStft->hopSize(), 0)
-                        : nullptr),
+      mStft(other.mStft ? std::make_unique<algorithm::STFT>(other.mStft->settings(), 0) : nullptr),
       mRows(other.mRows), mMagnitudes(other.mMagnitudes), mFrameBins(other.mFrameBins),
       mFrameMagnitudes(other.mFrameMagnitudes) {}
 

@@ -31,11 +31,10 @@ class FrameSpectra {
 public:
   FrameSpectra() = default; // no frames, no bins
 
-  // Hann frames of `samples`, `windowSize` samples each, hop `hopSize`,
-  // `fftSize`-point transforms: STFT::frameCount(L, hopSize) frames. Throws
-  // what STFT's constructor throws for unusable sizes, and std::bad_alloc.
-  FrameSpectra(algorithm::RealVector samples, algorithm::Index windowSize, algorithm::Index fftSize,
-               algorithm::Index hopSize);
+  // Hann frames of `samples` with the given effective settings:
+  // STFT::frameCount(L, hop) frames. Throws what STFT's constructor throws for
+  // unusable sizes, and std::bad_alloc.
+  FrameSpectra(algorithm::RealVector samples, const algorithm::SpectralSettings& settings);
   // One row of bins per frame; magnitudes made from the rows.
   explicit FrameSpectra(algorithm::ComplexRowMatrix rows);
   // Rows and magnitudes kept as given (the same T x B shape, else

@@ -79,9 +79,9 @@ std::vector<std::int64_t> literalSpectralClustering(const RealMatrix& distances,
 
 void LiteralGrainModel::build(FrontEnd frontEnd, const SpectralSettings& settings, double threshold,
                               Index nClusters) {
-  windowSize = settings.window;
-  hopSize = settings.hop;
-  fftSize = settings.fft;
+  windowSize = settings.windowSize;
+  hopSize = settings.hopSize;
+  fftSize = settings.fftSize;
   activeThreshold = threshold;
   spectrogram = std::move(frontEnd.spectrogram);
   magnitudes = std::move(frontEnd.magnitudes);

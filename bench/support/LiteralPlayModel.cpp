@@ -8,9 +8,9 @@
 namespace veltra::bench {
 
 void LiteralPlayModel::build(FrontEnd frontEnd, const SpectralSettings& settings, double threshold) {
-  windowSize = settings.window;
-  hopSize = settings.hop;
-  fftSize = settings.fft;
+  windowSize = settings.windowSize;
+  hopSize = settings.hopSize;
+  fftSize = settings.fftSize;
   binCount = fftSize / 2 + 1;
   activeThreshold = threshold;
   spectrogram = std::move(frontEnd.spectrogram);

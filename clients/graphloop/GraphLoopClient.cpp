@@ -50,16 +50,14 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
           // The spectra and bands first, then the pairs: up to LoopModel's share.
           algorithm::ProgressStep pairs(kProgressAfterSpectra, kProgressAfterDistances,
                                         algorithm::jensenShannonTileCount(frames));
-          analysis = algorithm::analyseSource(input.view(), input.sampleRate, input.windowSize, input.fftSize,
-                                              input.hopSize, input.numBands, &pairs);
+          analysis = algorithm::analyseSource(input.view(), input.sampleRate, input.settings, input.numBands, &pairs);
         }
         input.samples = algorithm::RealVector();
         analysis.magnitudes = algorithm::RealRowMatrix(); // not needed past the distances
 
         const bool quantize = params.enumValue(kQuantize) == 1;
         LoopModel model = LoopModel::build(std::move(analysis.spectrogram), std::move(analysis.distances),
-                                           input.windowSize, input.hopSize, input.fftSize,
-                                           params.floatValue(kThreshold), quantize);
+                                           input.settings, params.floatValue(kThreshold), quantize);
         // The built model moves into the fresh slot: no second copy of its
         // arrays. A cancelled background analysis publishes nothing.
         algorithm::throwIfCancelled();

@@ -147,8 +147,8 @@ void collectCandidates(const CandidateScan& scan, DataSet& candidates, algorithm
 
 } // namespace
 
-LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances, Index windowSize, Index hopSize,
-                           Index fftSize, double threshold, bool quantize) {
+LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances,
+                           const algorithm::SpectralSettings& settings, double threshold, bool quantize) {
   const Index T = spectrogram.rows();
   if (T < 1) throw std::invalid_argument("LoopModel: a source of at least one frame is needed");
   if (distances.rows() != T || distances.cols() != T) {
@@ -157,9 +157,7 @@ LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances, I
   if (T > std::numeric_limits<std::int32_t>::max()) throw std::invalid_argument("LoopModel: too many frames");
 
   LoopModel model;
-  model.mWindowSize = windowSize;
-  model.mHopSize = hopSize;
-  model.mFFTSize = fftSize;
+  model.mSettings = settings;
   model.mBinCount = spectrogram.cols();
   model.mFrameCount = T;
   // Progress: the lags, then the two passes of the candidate scan, then the

@@ -144,7 +144,7 @@ TEST(GraphPlayClient, TheLastOfTwoAnalysesIsTakenOver) {
   player.block();
   EXPECT_FALSE(player.client.freshModelReady());
   EXPECT_EQ(player.client.liveModel().frameCount(), 9000 / 256 + 1);
-  const AnalysisSettings& settings = player.client.liveModel().settings();
+  const SpectralSettings& settings = player.client.liveModel().settings();
   EXPECT_EQ(settings.windowSize, 1024);
   EXPECT_EQ(settings.hopSize, 256);
   EXPECT_EQ(settings.fftSize, 1024);

@@ -66,7 +66,7 @@ std::vector<double> overlapAddReference(const std::vector<RecordedFrame>& frames
 // feeding random spectra (or zeros), and builds the reference alongside.
 
 struct Segment {
-  FrameSettings settings;
+  SpectralSettings settings;
   Index window; // the window the settings resolve to
   Index blockLength;
   Index blocks;
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OverlapAddStream, ResynthesisOfStftFramesReproducesTheSignal) {
   struct Case {
-    FrameSettings settings;
+    SpectralSettings settings;
     Index window, hop, fft, blockLength;
   };
   const Case cases[] = {{{512, 128, 512}, 512, 128, 512, 64},
@@ -237,7 +237,7 @@ TEST(OverlapAddStream, ResynthesisOfStftFramesReproducesTheSignal) {
     SCOPED_TRACE(c.window);
     const Index length = 4096;
     const std::vector<double> signal = test::randomSignal(length, 5);
-    const STFT stft(c.window, c.fft, c.hop);
+    const STFT stft({c.window, c.hop, c.fft});
     ComplexRowMatrix spectrogram;
     stft.process(ConstRealView(signal.data(), length, Eigen::InnerStride<>(1)), spectrogram);
 
@@ -329,7 +329,7 @@ TEST(OverlapAddStream, BlockLengthChangeClearsTheRing) {
 TEST(OverlapAddStream, RefusedSettingsGiveSilenceAndRecover) {
   struct Case {
     const char* name;
-    FrameSettings settings;
+    SpectralSettings settings;
   };
   const Case cases[] = {
       {"zero window", {0, -1, -1}},
@@ -445,7 +445,7 @@ TEST(OverlapAddStream, ClientFaultsDoNotBreakTheStream) {
 TEST(OverlapAddStream, SteadyStateBlocksDoNotTouchTheHeap) {
   if (!test::allocationsCounted()) GTEST_SKIP() << test::kAllocationsNotCounted;
   struct Case {
-    FrameSettings settings;
+    SpectralSettings settings;
     Index channels, blockLength;
   };
   for (const Case& c : {Case{{2048, 512, -1}, 1, 64}, Case{{256, 32, 256}, 1, 64}, Case{{1024, 100, 2048}, 2, 128}}) {
