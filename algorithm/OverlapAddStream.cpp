@@ -100,9 +100,11 @@ void OverlapAddStream::install(const SpectralSettings& s) {
     // Prepared elsewhere: an exchange. The displaced setup waits in reserve
     // until the next adopt hands it out.
     std::swap(mSetup, mReserve);
+    keepFrame(mReserve);
   } else {
     StreamSetup built = makeSetup(s, mChannels, 0);
-    std::swap(mSetup, built); // the displaced setup dies here
+    std::swap(mSetup, built);
+    keepFrame(built); // then the displaced setup dies here
   }
   if (!mSetup.usable()) return;
   mWindow = s.windowSize;
@@ -110,6 +112,14 @@ void OverlapAddStream::install(const SpectralSettings& s) {
   // A larger window than ever before: the ring follows in prepare, keeping
   // its contents.
   mRoom = std::max(mRoom, mWindow);
+}
+
+void OverlapAddStream::keepFrame(const StreamSetup& previous) noexcept {
+  // The frame is not cleared between hops, settings changes included, while
+  // its shape stays (a copy of equal size allocates nothing).
+  const ComplexRowMatrix& old = previous.mFrame;
+  ComplexRowMatrix& frame = mSetup.mFrame;
+  if (old.size() > 0 && old.rows() == frame.rows() && old.cols() == frame.cols()) frame = old;
 }
 
 bool OverlapAddStream::takeSetupRing(Index width) noexcept {

@@ -172,6 +172,8 @@ private:
   static StreamSetup makeSetup(const SpectralSettings& settings, Index channels, Index ringWidth);
   bool prepare(Index n) noexcept;
   void install(const SpectralSettings& s);
+  // Carries the frame's contents over from `previous` when its shape stays.
+  void keepFrame(const StreamSetup& previous) noexcept;
   void resetRing(Index width);
   void growRing(Index width);
   // Takes the installed setup's ring when it is `width` wide (then true).

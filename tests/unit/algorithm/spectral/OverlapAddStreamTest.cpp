@@ -516,6 +516,45 @@ TEST(OverlapAddStream, AdoptedSetupsSoundAsSettingsBuiltOnTheSpot) {
   }
 }
 
+// The frame is not cleared between hops: a client that leaves bins unwritten
+// finds the previous hop's values there, across a change of window and hop
+// with the same FFT size too, whichever road the settings take.
+TEST(OverlapAddStream, TheFrameKeepsItsBinsAcrossASettingsChange) {
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "adopted" : "on the spot");
+    OverlapAddStream stream(512);
+    std::vector<double> out(64);
+    double* outputs[1] = {out.data()};
+    std::vector<Complex> written;
+    auto apply = [&](const SpectralSettings& settings) {
+      if (prepared) {
+        StreamSetup setup = stream.prepareSetup(settings, 64);
+        stream.adopt(setup);
+      } else {
+        stream.setFrameSettings(settings);
+      }
+    };
+    apply({256, 64, 512});
+    Index hop = 0;
+    for (int b = 0; b < 4; ++b) {
+      stream.processBlockDouble(outputs, 64, [&](ComplexRowMatrix& frame) {
+        for (Index k = 0; k < frame.cols(); ++k) frame(0, k) = Complex(double(k), double(hop));
+        written.assign(frame.data(), frame.data() + frame.cols());
+        ++hop;
+      });
+    }
+    apply({512, 128, 512});
+    bool seen = false;
+    stream.processBlockDouble(outputs, 64, [&](ComplexRowMatrix& frame) {
+      if (!seen) {
+        EXPECT_EQ(std::vector<Complex>(frame.data(), frame.data() + frame.cols()), written);
+      }
+      seen = true;
+    });
+    EXPECT_TRUE(seen);
+  }
+}
+
 // Setups prepared without the block length, or for another one, still sound
 // right: the stream then makes its ring itself.
 TEST(OverlapAddStream, SetupsForAnotherBlockLengthStillSoundRight) {
