@@ -13,10 +13,10 @@
 // slot and die on the non-real-time side (ModelHandover).
 //
 // Audio thread (`processBlock`): never waits, constant work besides the
-// client's hops; allocates nothing, a hand-over with new window, hop or FFT
-// size included, once the stream has run a block (its first block allocates
-// unless the unit ran before the model was prepared) and while the block
-// length stays (it never changes in scsynth).
+// client's hops; allocates and frees nothing, a hand-over with new window,
+// hop or FFT size included, while the block length is the one the model was
+// prepared for (scsynth never changes it). Only a first model prepared before
+// the unit ever ran leaves the stream to make its ring at its first block.
 // `Model` provides analysed() and settings() (effective SpectralSettings), and
 // is default-constructible and nothrow-movable.
 #include "algorithm/OverlapAddStream.hpp"
