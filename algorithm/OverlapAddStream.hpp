@@ -48,11 +48,11 @@
 //
 // Real-time promises of processBlock and adopt (audio thread): no lock;
 // nothing thrown escapes, an exception from perHop ends the frames of that
-// block. No heap use in steady state, nor when a block applies a setup that
-// was prepared for its block length (the first block included); the heap is
-// used when a block applies settings made on the spot, or meets a block length
-// no setup was prepared for (never in scsynth after the first, whose length a
-// setup prepared while the unit already ran knows). Cost per block:
+// block. No heap use in steady state, nor when a block applies an adopted
+// setup prepared for its block length, the stream's first block included.
+// The heap is used when a block applies settings made on the spot, and when
+// the ring must be made or grown and the applied setup brought none (it was
+// prepared for another block length, or for 0: not known). Cost per block:
 // O((C + 1) n) plus, per hop, C inverse transforms of F points and (C + 1) W
 // additions; a ring that grows or is cleared costs one pass over the ring.
 #include <atomic>
