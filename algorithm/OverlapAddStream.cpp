@@ -2,47 +2,71 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 #include "algorithm/Windows.hpp"
 
 namespace veltra::algorithm {
+
+static_assert(std::is_nothrow_move_constructible_v<StreamSetup> && std::is_nothrow_move_assignable_v<StreamSetup>,
+              "setups are exchanged on the audio thread");
+
 namespace {
 
-// Smallest power of two >= the low 32 bits of `value`; 0 for 0 and for values
-// whose power of two does not fit 32 bits.
-Index nextPowerOfTwo32(Index value) {
-  std::uint32_t v = static_cast<std::uint32_t>(value);
-  if (v == 0) return 0;
-  --v;
-  v |= v >> 1;
-  v |= v >> 2;
-  v |= v >> 4;
-  v |= v >> 8;
-  v |= v >> 16;
-  return static_cast<Index>(static_cast<std::uint32_t>(v + 1));
+bool refused(const SpectralSettings& s) {
+  const bool powerOfTwo = s.fftSize >= 2 && (s.fftSize & (s.fftSize - 1)) == 0;
+  return s.windowSize < 1 || s.hopSize < 1 || !powerOfTwo || s.windowSize > s.fftSize ||
+         s.fftSize > OverlapAddStream::kMaxFrameSize || s.hopSize > OverlapAddStream::kMaxFrameSize;
 }
 
 } // namespace
 
 OverlapAddStream::OverlapAddStream(Index maxFrameSize, Index outputChannels)
-    : mChannels(std::max<Index>(outputChannels, 0)),
-      mFrameCapacity(std::clamp<Index>(maxFrameSize, 0, kMaxFrameSize)) {
-  mFrameBuffer.resize((mChannels + 1) * mFrameCapacity);
+    : mChannels(std::max<Index>(outputChannels, 0)), mRoom(std::clamp<Index>(maxFrameSize, 0, kMaxFrameSize)),
+      mSharedRoom(mRoom) {}
+
+StreamSetup OverlapAddStream::makeSetup(const SpectralSettings& s, Index channels, Index ringWidth) {
+  StreamSetup setup;
+  setup.mSettings = s;
+  setup.mChannels = channels;
+  setup.mPrepared = true;
+  if (refused(s)) return setup;
+  setup.mIstft = std::make_unique<ISTFT>(s, kHann);
+  setup.mFrameBuffer.resize((channels + 1) * s.windowSize);
+  // The normalisation row of every frame: analysis window times synthesis window.
+  double* product = setup.mFrameBuffer.data() + channels * s.windowSize;
+  buildWindow(kHann, s.windowSize, product);
+  const auto synthesis = setup.mIstft->window();
+  for (Index i = 0; i < s.windowSize; ++i) product[i] *= synthesis[i];
+  setup.mFrame.setZero(channels, setup.mIstft->binCount());
+  if (ringWidth > 0) {
+    setup.mRing.resize((channels + 1) * ringWidth);
+    setup.mRingWidth = ringWidth;
+  }
+  return setup;
 }
 
-OverlapAddStream::Resolved OverlapAddStream::resolve(const FrameSettings& settings) {
-  Resolved r;
-  r.window = settings.windowSize;
-  r.hop = settings.hopSize > 0 ? settings.hopSize : settings.windowSize / 2;
-  r.fft = settings.fftSize >= 0 ? settings.fftSize : nextPowerOfTwo32(settings.windowSize);
-  return r;
+StreamSetup OverlapAddStream::prepareSetup(const SpectralSettings& settings, Index blockLength) const {
+  const SpectralSettings s = settings.effective();
+  Index ringWidth = 0;
+  if (blockLength > 0 && !refused(s)) {
+    const Index width = std::max(mSharedRoom.load(std::memory_order_relaxed), s.windowSize) + blockLength;
+    if (width > mSharedRingWidth.load(std::memory_order_relaxed)) ringWidth = width;
+  }
+  return makeSetup(s, mChannels, ringWidth);
+}
+
+void OverlapAddStream::adopt(StreamSetup& setup) noexcept {
+  if (!setup.mPrepared || setup.mChannels != mChannels) return;
+  std::swap(mReserve, setup);
+  mSettings = mReserve.mSettings;
 }
 
 bool OverlapAddStream::prepare(Index n) noexcept {
   if (n <= 0) return false;
-  const Resolved s = resolve(mSettings);
-  const bool settingsChanged = !(s == mApplied);
+  const SpectralSettings s = mSettings.effective();
+  const bool settingsChanged = s != mApplied;
   const bool lengthChanged = n != mBlockLength;
   if (mConfigured && !settingsChanged && !lengthChanged) return !mFailed;
 
@@ -52,70 +76,85 @@ bool OverlapAddStream::prepare(Index n) noexcept {
   mConfigured = true;
   mFailed = true; // until everything below has succeeded
   try {
-    if (settingsChanged || !mIstft) rebuild(s);
-    const Index width = mFrameCapacity + n;
-    if (lengthChanged || recovering) {
-      resetRing(width);
-    } else if (width > mRingWidth) {
-      growRing(width);
+    if (settingsChanged || !mSetup.usable()) install(s);
+    // Refused sizes: silent until the settings or the block length change again.
+    if (mSetup.usable()) {
+      const Index width = mRoom + n;
+      if (lengthChanged || recovering) {
+        resetRing(width);
+      } else if (width > mRingWidth) {
+        growRing(width);
+      }
+      mFailed = false;
     }
-    mNorm.resize(n);
-    mFailed = false;
   } catch (...) {
-    // Refused sizes or no memory: silent until the settings or the block
-    // length change again.
-    mIstft.reset();
+    // No memory: silent likewise.
   }
+  mSharedRoom.store(mRoom, std::memory_order_relaxed);
+  mSharedRingWidth.store(mRingWidth, std::memory_order_relaxed);
   return !mFailed;
 }
 
-void OverlapAddStream::rebuild(const Resolved& s) {
-  mIstft.reset(); // release the old transforms before building the new ones
-  const bool powerOfTwo = s.fft >= 2 && (s.fft & (s.fft - 1)) == 0;
-  if (s.window < 1 || s.hop < 1 || !powerOfTwo || s.window > s.fft || s.fft > kMaxFrameSize ||
-      s.hop > kMaxFrameSize) {
-    throw std::invalid_argument("frame settings refused");
+void OverlapAddStream::install(const SpectralSettings& s) {
+  if (mReserve.mPrepared && mReserve.mSettings == s) {
+    // Prepared elsewhere: an exchange. The displaced setup waits in reserve
+    // until the next adopt hands it out.
+    std::swap(mSetup, mReserve);
+    keepFrame(mReserve);
+  } else {
+    StreamSetup built = makeSetup(s, mChannels, 0);
+    std::swap(mSetup, built);
+    keepFrame(built); // then the displaced setup dies here
   }
-  auto istft = std::make_unique<ISTFT>(s.window, s.fft, s.hop, kHann);
+  if (!mSetup.usable()) return;
+  mWindow = s.windowSize;
+  mHop = s.hopSize;
+  // A larger window than ever before: the ring follows in prepare, keeping
+  // its contents.
+  mRoom = std::max(mRoom, mWindow);
+}
 
-  if (s.window > mFrameCapacity) {
-    // A larger window than ever before: the frame buffer's row stride grows.
-    // The ring follows in prepare, keeping its contents.
-    mFrameBuffer.resize((mChannels + 1) * s.window);
-    mFrameCapacity = s.window;
-  }
-  // The normalisation row of every frame: analysis window times synthesis window.
-  double* product = frameRow(mChannels);
-  buildWindow(kHann, s.window, product);
-  const auto synthesis = istft->window();
-  for (Index i = 0; i < s.window; ++i) product[i] *= synthesis[i];
+void OverlapAddStream::keepFrame(const StreamSetup& previous) noexcept {
+  // The frame is not cleared between hops, settings changes included, while
+  // its shape stays (a copy of equal size allocates nothing).
+  const ComplexRowMatrix& old = previous.mFrame;
+  ComplexRowMatrix& frame = mSetup.mFrame;
+  if (old.size() > 0 && old.rows() == frame.rows() && old.cols() == frame.cols()) frame = old;
+}
 
-  const Index bins = istft->binCount();
-  if (mFrame.rows() != mChannels || mFrame.cols() != bins) mFrame.setZero(mChannels, bins);
-
-  mIstft = std::move(istft);
-  mWindow = s.window;
-  mHop = s.hop;
+bool OverlapAddStream::takeSetupRing(Index width) noexcept {
+  if (mSetup.mRingWidth != width) return false;
+  mRing.swap(mSetup.mRing); // the replaced ring leaves with the setup
+  mSetup.mRingWidth = 0;    // ... and is never taken again
+  return true;
 }
 
 void OverlapAddStream::resetRing(Index width) {
-  mRing.resize((mChannels + 1) * width);
+  const Index size = (mChannels + 1) * width;
+  if (size > mRing.capacity()) takeSetupRing(width);
+  mRing.resize(size);
   mRing.setZero();
   mRingWidth = width;
   mBase = 0;
 }
 
 void OverlapAddStream::growRing(Index width) {
-  AlignedBuffer<double> grown((mChannels + 1) * width);
-  // Lay each row out from its base column so that the ring restarts at 0.
-  const Index head = mRingWidth - mBase;
+  const Index oldWidth = mRingWidth;
+  AlignedBuffer<double> old;
+  old.swap(mRing);
+  const bool prepared = takeSetupRing(width);
+  if (!prepared) mRing.resize((mChannels + 1) * width);
+  // Lay each row out from its base column so that the ring restarts at 0;
+  // the rest of the new ring is zero.
+  const Index head = oldWidth - mBase;
   for (Index r = 0; r <= mChannels; ++r) {
-    const double* from = ringRow(r);
-    double* to = grown.data() + r * width;
-    std::copy(from + mBase, from + mRingWidth, to);
+    const double* from = old.data() + r * oldWidth;
+    double* to = mRing.data() + r * width;
+    std::copy(from + mBase, from + oldWidth, to);
     std::copy(from, from + mBase, to + head);
   }
-  mRing = std::move(grown);
+  // The old ring leaves with the setup that brought the new one.
+  if (prepared) mSetup.mRing.swap(old);
   mRingWidth = width;
   mBase = 0;
 }
@@ -124,25 +163,28 @@ void OverlapAddStream::addFrame() noexcept {
   const Index w = mWindow;
   const Index p = mFramePosition;
   if (p + w > mRingWidth) return; // cannot happen: the ring holds a block plus a maximal frame
-  if (mFrame.rows() != mChannels || mFrame.cols() != mIstft->binCount()) {
+  ComplexRowMatrix& frame = mSetup.mFrame;
+  const Index bins = mSetup.mIstft->binCount();
+  if (frame.rows() != mChannels || frame.cols() != bins) {
     // perHop resized the frame against its contract: drop this frame and give
     // the frame its shape back for the next hop.
     try {
-      mFrame.setZero(mChannels, mIstft->binCount());
+      frame.setZero(mChannels, bins);
     } catch (...) {
     }
     return;
   }
-  for (Index c = 0; c < mChannels; ++c) mIstft->processFrame(&mFrame(c, 0), 1, frameRow(c));
+  double* synthesised = mSetup.mFrameBuffer.data();
+  for (Index c = 0; c < mChannels; ++c) mSetup.mIstft->processFrame(&frame(c, 0), 1, synthesised + c * w);
 
   Index start = mBase + p;
   if (start >= mRingWidth) start -= mRingWidth;
   const Index first = std::min(w, mRingWidth - start);
   for (Index r = 0; r <= mChannels; ++r) {
-    const double* frame = frameRow(r);
+    const double* row = frameRow(r);
     double* ring = ringRow(r);
-    for (Index i = 0; i < first; ++i) ring[start + i] += frame[i];
-    for (Index i = first; i < w; ++i) ring[i - first] += frame[i];
+    for (Index i = 0; i < first; ++i) ring[start + i] += row[i];
+    for (Index i = first; i < w; ++i) ring[i - first] += row[i];
   }
 }
 
@@ -153,25 +195,21 @@ void OverlapAddStream::skipHops(Index n) noexcept {
 template <class Sample>
 void OverlapAddStream::readOutImpl(Sample* const* outputs, Index n) noexcept {
   const Index first = std::min(n, mRingWidth - mBase);
-  // The normalisation samples of the block, cleared in the ring as read.
-  double* g = mNorm.data();
   double* normRow = ringRow(mChannels);
-  for (Index i = 0; i < n; ++i) {
-    const Index col = i < first ? mBase + i : i - first;
-    g[i] = normRow[col];
-    normRow[col] = 0.0;
-  }
   for (Index c = 0; c < mChannels; ++c) {
     double* ring = ringRow(c);
     Sample* out = outputs != nullptr ? outputs[c] : nullptr;
     for (Index i = 0; i < n; ++i) {
       const Index col = i < first ? mBase + i : i - first;
       const double x = ring[col];
+      const double g = normRow[col];
       ring[col] = 0.0;
-      const double y = (x != 0.0 && g[i] > 0.0) ? x / g[i] : x;
+      const double y = (x != 0.0 && g > 0.0) ? x / g : x;
       if (out != nullptr) out[i] = static_cast<Sample>(y);
     }
   }
+  // The block's normalisation samples, cleared once every channel has read them.
+  for (Index i = 0; i < n; ++i) normRow[i < first ? mBase + i : i - first] = 0.0;
   mBase += n;
   if (mBase >= mRingWidth) mBase -= mRingWidth;
 }

@@ -21,14 +21,24 @@
 // start of the current block; it carries over from block to block, so with
 // H = 512 on 64-sample blocks a frame starts in every eighth block.
 //
-// Frame settings are applied at the next block: a hop of 0 or less means W/2,
-// a negative FFT size the smallest power of two >= W. A settings change
-// rebuilds the transforms and keeps the ring (old frames play out with the
-// window products they were added with); a block-length change clears the
-// ring. The ring is M' + n columns wide, M' = max(M, largest W applied so far):
-// a window larger than the construction-time maximum M grows the frame buffer
-// and the ring on that settings change (keeping the ring's contents), so no
-// frame is ever dropped or written past a buffer.
+// Frame settings take effect at the next block, by one of two roads:
+//   prepared  `prepareSetup(settings, blockLength)` builds off the audio
+//             thread everything the settings need (the inverse transform, the
+//             window product, the frame, and a larger ring when the window
+//             outgrows the ring's room), and `adopt` hands that StreamSetup
+//             to the stream; the block that applies it exchanges buffers and
+//             allocates nothing. What it displaces goes back into the
+//             StreamSetup object, to die wherever that object dies;
+//   on the spot  `setFrameSettings` alone: the block that applies the
+//             settings builds them on the audio thread, which allocates.
+// Both give the same samples. The settings are taken as effective by
+// SpectralSettings' rule (a hop below 1 is W/2, a negative FFT size the
+// smallest power of two >= W). A settings change keeps the ring (old frames
+// play out with the window products they were added with); a block-length
+// change clears it. The ring is M' + n columns wide, M' = max(M, largest W
+// applied so far): a window larger than the construction-time maximum M
+// grows the ring on that settings change (keeping its contents), so no frame
+// is ever dropped or written past a buffer.
 //
 // Refused settings (W < 1, H < 1, F not a power of two, W > F, or any of them
 // above kMaxFrameSize) and allocation failure make the stream silent: outputs
@@ -36,26 +46,55 @@
 // recovers. The stream retries only when the settings or the block length
 // change.
 //
-// Real-time promises of processBlock (audio thread): no lock; no heap use
-// except when the settings or the block length changed since the previous
-// block (transforms, frame, ring); nothing thrown escapes, an exception from
-// perHop ends the frames of that block. Cost per block: O((C + 1) n) plus, per
-// hop, C inverse transforms of F points and (C + 1) W additions.
+// Real-time promises of processBlock and adopt (audio thread): no lock;
+// nothing thrown escapes, an exception from perHop ends the frames of that
+// block. No heap use in steady state, nor when a block applies an adopted
+// setup prepared for its block length, the stream's first block included.
+// The heap is used when a block applies settings made on the spot, and when
+// the ring must be made or grown and the applied setup brought none (it was
+// prepared for another block length, or for 0: not known). Cost per block:
+// O((C + 1) n) plus, per hop, C inverse transforms of F points and (C + 1) W
+// additions; a ring that grows or is cleared costs one pass over the ring.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
 #include "algorithm/AlignedBuffer.hpp"
 #include "algorithm/STFT.hpp"
+#include "algorithm/SpectralSettings.hpp"
 #include "algorithm/Types.hpp"
 
 namespace veltra::algorithm {
 
-// Frame settings as requested (unresolved): hop <= 0 and FFT size < 0 are
-// derived from the window size when the stream uses them.
-struct FrameSettings {
-  Index windowSize = 1024;
-  Index hopSize = -1;
-  Index fftSize = -1;
+class OverlapAddStream;
+
+// Everything of a stream that follows from its frame settings, built for one
+// stream (its channel count) off the audio thread by prepareSetup. Moves are
+// constant-time and never throw; a default-constructed setup holds nothing and
+// is never applied.
+class StreamSetup {
+public:
+  StreamSetup() = default;
+  // The effective settings it was made for.
+  const SpectralSettings& settings() const { return mSettings; }
+  // False when the stream refuses these settings (adopting them silences it).
+  bool usable() const { return mIstft != nullptr; }
+
+private:
+  friend class OverlapAddStream;
+
+  SpectralSettings mSettings{};
+  bool mPrepared = false;
+  Index mChannels = 0;
+  std::unique_ptr<ISTFT> mIstft{};
+  ComplexRowMatrix mFrame{}; // C x B, handed to perHop
+  // (C + 1) rows of W samples: synthesised frames, then the window product w^2.
+  AlignedBuffer<double> mFrameBuffer{};
+  // A ring of (C + 1) rows of mRingWidth samples, zero, for a stream whose
+  // ring must grow or be made; 0 wide when none was needed. After the stream
+  // took it, the ring it replaced.
+  Index mRingWidth = 0;
+  AlignedBuffer<double> mRing{};
 };
 
 class OverlapAddStream {
@@ -63,13 +102,26 @@ public:
   // Window and FFT sizes above this are refused (silence).
   static constexpr Index kMaxFrameSize = Index(1) << 22;
 
-  // Non-real-time: allocates the frame buffer for (C + 1) rows of M samples.
-  // M is clamped to 0 .. kMaxFrameSize and C to >= 0.
+  // Non-real-time. M is clamped to 0 .. kMaxFrameSize and C to >= 0; the
+  // ring is made at the first block (or comes with the first setup).
   explicit OverlapAddStream(Index maxFrameSize, Index outputChannels = 1);
 
-  // Takes effect at the next processBlock.
-  void setFrameSettings(const FrameSettings& settings) { mSettings = settings; }
-  const FrameSettings& frameSettings() const { return mSettings; }
+  // Takes effect at the next processBlock, built there on the spot.
+  void setFrameSettings(const SpectralSettings& settings) { mSettings = settings; }
+  const SpectralSettings& frameSettings() const { return mSettings; }
+
+  // Any thread (it reads only what the audio thread publishes for it): the
+  // setup of `settings` (made effective) for this stream, with a ring when
+  // blocks of `blockLength` samples (0: not known) need a larger one than
+  // the stream has. Refused settings give a setup that is not usable.
+  // Throws std::bad_alloc.
+  StreamSetup prepareSetup(const SpectralSettings& settings, Index blockLength) const;
+
+  // Audio thread, constant time: the settings of `setup` take effect at the
+  // next processBlock, from the setup's parts. `setup` receives what the
+  // stream held in reserve (an earlier setup's parts), to be destroyed
+  // elsewhere. A setup that was not prepared is ignored.
+  void adopt(StreamSetup& setup) noexcept;
 
   // Audio thread, once per block. outputs[c], c < C, receives blockLength
   // samples (outputs or outputs[c] may be null: nothing is written there).
@@ -96,13 +148,6 @@ public:
   bool active() const { return mConfigured && !mFailed; }
 
 private:
-  struct Resolved {
-    Index window = 0;
-    Index hop = 0;
-    Index fft = 0;
-    bool operator==(const Resolved& o) const { return window == o.window && hop == o.hop && fft == o.fft; }
-  };
-
   template <class Sample, class PerHop>
   void run(Sample* const* outputs, Index n, PerHop& perHop) {
     if (!prepare(n)) {
@@ -111,7 +156,7 @@ private:
     }
     try {
       while (mFramePosition < n) {
-        perHop(mFrame);
+        perHop(mSetup.mFrame);
         addFrame();
         mFramePosition += mHop;
       }
@@ -122,11 +167,17 @@ private:
     readOut(outputs, n);
   }
 
-  static Resolved resolve(const FrameSettings& settings);
+  // The setup of effective settings for C channels; refused settings give
+  // one without transforms. `ringWidth` > 0 adds a zero ring of that width.
+  static StreamSetup makeSetup(const SpectralSettings& settings, Index channels, Index ringWidth);
   bool prepare(Index n) noexcept;
-  void rebuild(const Resolved& s);
+  void install(const SpectralSettings& s);
+  // Carries the frame's contents over from `previous` when its shape stays.
+  void keepFrame(const StreamSetup& previous) noexcept;
   void resetRing(Index width);
   void growRing(Index width);
+  // Takes the installed setup's ring when it is `width` wide (then true).
+  bool takeSetupRing(Index width) noexcept;
   void addFrame() noexcept;
   void skipHops(Index n) noexcept;
   void readOut(float* const* outputs, Index n) noexcept;
@@ -138,32 +189,31 @@ private:
   template <class Sample>
   void writeSilenceImpl(Sample* const* outputs, Index n) noexcept;
 
-  double* frameRow(Index r) { return mFrameBuffer.data() + r * mFrameCapacity; }
+  const double* frameRow(Index r) const { return mSetup.mFrameBuffer.data() + r * mWindow; }
   double* ringRow(Index r) { return mRing.data() + r * mRingWidth; }
 
-  FrameSettings mSettings{};
-  Resolved mApplied{};
+  SpectralSettings mSettings{};
+  SpectralSettings mApplied{};
   Index mFramePosition = 0;
   Index mBlockLength = 0;
   Index mChannels = 1;
-  Index mWindow = 0; // resolved W, H of the built transforms
+  Index mWindow = 0; // resolved W, H of the installed setup
   Index mHop = 0;
   bool mConfigured = false; // a configuration has been attempted
   bool mFailed = false;     // ... and it was refused or ran out of memory
 
-  std::unique_ptr<ISTFT> mIstft;
-  ComplexRowMatrix mFrame; // C x B, handed to perHop
+  StreamSetup mSetup{};   // the one in use
+  StreamSetup mReserve{}; // the last one adopted, or what an installation displaced
 
-  // (C + 1) rows of mFrameCapacity samples: synthesised frames, then w^2.
-  Index mFrameCapacity = 0;
-  AlignedBuffer<double> mFrameBuffer;
-
+  // Largest window the ring has room for: M, or a larger W applied since.
+  Index mRoom = 0;
   // (C + 1) rows of mRingWidth samples; mBase is the column of the block's first sample.
   Index mRingWidth = 0;
   Index mBase = 0;
   AlignedBuffer<double> mRing;
-
-  AlignedBuffer<double> mNorm; // the block's normalisation samples
+  // mRoom and mRingWidth as prepareSetup reads them.
+  std::atomic<Index> mSharedRoom{0};
+  std::atomic<Index> mSharedRingWidth{0};
 };
 
 } // namespace veltra::algorithm

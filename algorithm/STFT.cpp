@@ -28,10 +28,10 @@ AlignedBuffer<double> makeWindow(int kind, Index size) {
 
 } // namespace
 
-STFT::STFT(Index windowSize, Index fftSize, Index hopSize, int windowKind)
-    : mWindowSize(checkedWindowSize(windowSize, fftSize, hopSize, true)), mHopSize(hopSize),
-      mBinCount(fftSize / 2 + 1), mWindow(makeWindow(windowKind, windowSize)), mFFT(fftSize),
-      mFrame(windowSize) {}
+STFT::STFT(const SpectralSettings& settings, int windowKind)
+    : mWindowSize(checkedWindowSize(settings.windowSize, settings.fftSize, settings.hopSize, true)),
+      mHopSize(settings.hopSize), mBinCount(settings.binCount()), mWindow(makeWindow(windowKind, settings.windowSize)),
+      mFFT(settings.fftSize), mFrame(settings.windowSize) {}
 
 Index STFT::frameCount(Index length, Index hopSize) {
   if (hopSize < 1) return 0;
@@ -64,10 +64,10 @@ void STFT::processFrame(ConstRealView signal, Index t, std::complex<double>* bin
   bins[b - 1] = {0.5 * im[0], 0.0};
 }
 
-ISTFT::ISTFT(Index windowSize, Index fftSize, Index hopSize, int windowKind)
-    : mWindowSize(checkedWindowSize(windowSize, fftSize, hopSize, false)), mHopSize(hopSize),
-      mWindow(makeWindow(windowKind, windowSize)), mScale(1.0 / static_cast<double>(fftSize)), mFFT(fftSize),
-      mFrame(fftSize) {}
+ISTFT::ISTFT(const SpectralSettings& settings, int windowKind)
+    : mWindowSize(checkedWindowSize(settings.windowSize, settings.fftSize, settings.hopSize, false)),
+      mHopSize(settings.hopSize), mWindow(makeWindow(windowKind, settings.windowSize)),
+      mScale(1.0 / static_cast<double>(settings.fftSize)), mFFT(settings.fftSize), mFrame(settings.fftSize) {}
 
 void ISTFT::processFrame(const std::complex<double>* bins, Index binStride, double* out) {
   const Index b = mFFT.binCount();

@@ -26,13 +26,15 @@
 
 #include "algorithm/AlignedBuffer.hpp"
 #include "algorithm/FFT.hpp"
+#include "algorithm/SpectralSettings.hpp"
 #include "algorithm/Types.hpp"
 
 namespace veltra::algorithm {
 
 class STFT {
 public:
-  STFT(Index windowSize, Index fftSize, Index hopSize, int windowKind = 0);
+  // Effective settings (SpectralSettings::effective); checked as above.
+  explicit STFT(const SpectralSettings& settings, int windowKind = 0);
 
   // floor(L/H) + 1; a negative length counts as 0, a hop below 1 gives 0.
   static Index frameCount(Index length, Index hopSize);
@@ -53,6 +55,7 @@ public:
   Index hopSize() const { return mHopSize; }
   Index fftSize() const { return mFFT.size(); }
   Index binCount() const { return mBinCount; }
+  SpectralSettings settings() const { return {mWindowSize, mHopSize, fftSize()}; }
 
 private:
   Index mWindowSize = 0;
@@ -68,7 +71,7 @@ private:
 class ISTFT {
 public:
   // The hop is recorded for the caller's bookkeeping only.
-  ISTFT(Index windowSize, Index fftSize, Index hopSize, int windowKind = 0);
+  explicit ISTFT(const SpectralSettings& settings, int windowKind = 0);
 
   // `bins` points at B = F/2 + 1 complex values, `binStride` complex elements
   // apart; writes W samples to `out`: (1/F) w[n] y[n], y the inverse real

@@ -45,14 +45,14 @@ RealRowMatrix magnitudeSpectrogram(const ComplexRowMatrix& spectrogram) {
   return magnitudes;
 }
 
-RealRowMatrix bandMatrix(const RealRowMatrix& magnitudes, Index numBands, double sampleRate, Index windowSize,
-                         Index fftSize) {
+RealRowMatrix bandMatrix(const RealRowMatrix& magnitudes, double sampleRate, const SpectralSettings& settings,
+                         Index numBands) {
   checkBands(numBands);
-  const Index bins = fftSize / 2 + 1;
-  if (fftSize < 2 || magnitudes.cols() != bins) {
+  const Index bins = settings.binCount();
+  if (settings.fftSize < 2 || magnitudes.cols() != bins) {
     throw std::invalid_argument("magnitudes do not have fftSize / 2 + 1 bins");
   }
-  const MelFilterbank bank = melBank(numBands, bins, sampleRate, windowSize);
+  const MelFilterbank bank = melBank(numBands, bins, sampleRate, settings.windowSize);
   const Index T = magnitudes.rows();
   RealRowMatrix bands(T, numBands);
   parallelFor(T, kFramesPerChunk, [&](Index begin, Index end) {
@@ -61,18 +61,17 @@ RealRowMatrix bandMatrix(const RealRowMatrix& magnitudes, Index numBands, double
   return bands;
 }
 
-RealRowMatrix bandMatrix(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
-                         Index numBands) {
+RealRowMatrix bandMatrix(ConstRealView samples, int sampleRate, const SpectralSettings& settings, Index numBands) {
   checkBands(numBands);
-  const STFT stft(windowSize, fftSize, hopSize, 0); // refuses bad sizes before any work
+  const STFT stft(settings, 0); // refuses bad sizes before any work
   const Index bins = stft.binCount();
-  const MelFilterbank bank = melBank(numBands, bins, static_cast<double>(sampleRate), windowSize);
-  const Index T = STFT::frameCount(samples.size(), hopSize);
+  const MelFilterbank bank = melBank(numBands, bins, static_cast<double>(sampleRate), settings.windowSize);
+  const Index T = STFT::frameCount(samples.size(), settings.hopSize);
   RealRowMatrix bands(T, numBands);
   // Every frame is transformed on its own, so the chunks give the same rows
   // wherever they run.
   parallelFor(T, kFramesPerChunk, [&](Index begin, Index end) {
-    const STFT chunkStft(windowSize, fftSize, hopSize, 0);
+    const STFT chunkStft(settings, 0);
     ComplexRowVector spectrum(bins);
     RealVector magnitudes(bins);
     for (Index t = begin; t < end; ++t) {
@@ -84,22 +83,22 @@ RealRowMatrix bandMatrix(ConstRealView samples, int sampleRate, Index windowSize
   return bands;
 }
 
-RealMatrix frameDistances(const RealRowMatrix& magnitudes, Index numBands, double sampleRate, Index windowSize,
-                          Index fftSize, int kind) {
-  return pairwiseDistances(bandMatrix(magnitudes, numBands, sampleRate, windowSize, fftSize), kind);
+RealMatrix frameDistances(const RealRowMatrix& magnitudes, double sampleRate, const SpectralSettings& settings,
+                          Index numBands, int kind) {
+  return pairwiseDistances(bandMatrix(magnitudes, sampleRate, settings, numBands), kind);
 }
 
-SourceAnalysis analyseSource(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
-                             Index numBands, ProgressStep* distanceProgress) {
+SourceAnalysis analyseSource(ConstRealView samples, int sampleRate, const SpectralSettings& settings, Index numBands,
+                             ProgressStep* distanceProgress) {
   checkBands(numBands);
   SourceAnalysis analysis;
-  const STFT stft(windowSize, fftSize, hopSize, 0);
-  const Index T = STFT::frameCount(samples.size(), hopSize);
+  const STFT stft(settings, 0);
+  const Index T = STFT::frameCount(samples.size(), settings.hopSize);
   analysis.spectrogram.resize(T, stft.binCount());
   analysis.magnitudes.resize(T, stft.binCount());
   // Frame by frame as STFT::process, each chunk with its own transform.
   parallelFor(T, kFramesPerChunk, [&](Index begin, Index end) {
-    const STFT chunkStft(windowSize, fftSize, hopSize, 0);
+    const STFT chunkStft(settings, 0);
     for (Index t = begin; t < end; ++t) {
       std::complex<double>* bins = analysis.spectrogram.row(t).data();
       chunkStft.processFrame(samples, t, bins);
@@ -109,7 +108,7 @@ SourceAnalysis analyseSource(ConstRealView samples, int sampleRate, Index window
   });
   // frameDistances(..., kJensenShannonDistance), with the progress of its pairs.
   analysis.distances = jensenShannonDistances(
-      JensenShannonShapes(bandMatrix(analysis.magnitudes, numBands, static_cast<double>(sampleRate), windowSize, fftSize)),
+      JensenShannonShapes(bandMatrix(analysis.magnitudes, static_cast<double>(sampleRate), settings, numBands)),
       distanceProgress);
   analysis.distances.diagonal().setZero();
   return analysis;

@@ -19,7 +19,7 @@
 // A model that keeps less takes the lean road, which holds neither the
 // spectrogram nor a T x T double (JensenShannon.hpp):
 //
-//   const RealRowMatrix bands = bandMatrix(samples, rate, W, F, H, numBands);
+//   const RealRowMatrix bands = bandMatrix(samples, rate, {W, H, F}, numBands);
 //   const JensenShannonShapes shapes(bands);
 //   const FloatMatrix distances = jensenShannonFloatDistances(shapes);
 //
@@ -32,6 +32,7 @@
 #include <cmath>
 #include <complex>
 
+#include "algorithm/SpectralSettings.hpp"
 #include "algorithm/Types.hpp"
 
 namespace veltra::algorithm {
@@ -58,23 +59,24 @@ inline double magnitudeOf(const std::complex<double>& z) noexcept {
 
 RealRowMatrix magnitudeSpectrogram(const ComplexRowMatrix& spectrogram);
 
-// Step 3: the T x numBands band rows of a magnitude spectrogram. Checks like
-// frameDistances.
-RealRowMatrix bandMatrix(const RealRowMatrix& magnitudes, Index numBands, double sampleRate, Index windowSize,
-                         Index fftSize);
+// The settings are effective ones (SpectralSettings::effective).
+//
+// Step 3: the T x numBands band rows of a magnitude spectrogram; of the
+// settings only the window and FFT size matter. Checks like frameDistances.
+RealRowMatrix bandMatrix(const RealRowMatrix& magnitudes, double sampleRate, const SpectralSettings& settings,
+                         Index numBands);
 
 // Steps 1 to 3 frame by frame with the Hann window: bit for bit
 // bandMatrix(magnitudeSpectrogram(spectrogram), ...) of the same source, but
 // holding only the T x numBands result and one frame (no spectrogram, no
 // magnitudes). Checks numBands before any work is done; bad sizes throw as
 // STFT's constructor does.
-RealRowMatrix bandMatrix(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
-                         Index numBands);
+RealRowMatrix bandMatrix(ConstRealView samples, int sampleRate, const SpectralSettings& settings, Index numBands);
 
 // Steps 3 and 4. `magnitudes` must have fftSize / 2 + 1 columns; numBands
 // must not be negative. The diagonal is as pairwiseDistances leaves it.
-RealMatrix frameDistances(const RealRowMatrix& magnitudes, Index numBands, double sampleRate, Index windowSize,
-                          Index fftSize, int kind = 7);
+RealMatrix frameDistances(const RealRowMatrix& magnitudes, double sampleRate, const SpectralSettings& settings,
+                          Index numBands, int kind = 7);
 
 struct SourceAnalysis {
   ComplexRowMatrix spectrogram; // T x B
@@ -88,7 +90,7 @@ class ProgressStep;
 // sample rate is the source's, truncated to an integer by the caller. Checks
 // numBands before any work is done. `distanceProgress`, when given, counts
 // the tiles of step 4 (jensenShannonTileCount(T) in all).
-SourceAnalysis analyseSource(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
-                             Index numBands, ProgressStep* distanceProgress = nullptr);
+SourceAnalysis analyseSource(ConstRealView samples, int sampleRate, const SpectralSettings& settings, Index numBands,
+                             ProgressStep* distanceProgress = nullptr);
 
 } // namespace veltra::algorithm

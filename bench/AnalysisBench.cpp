@@ -59,7 +59,7 @@ struct Row {
 double timeFrontEnd(const std::vector<double>& samples, const SpectralSettings& s) {
   const algorithm::ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
   const auto begin = std::chrono::steady_clock::now();
-  const algorithm::SourceAnalysis a = algorithm::analyseSource(view, 44100, s.window, s.fft, s.hop, 64);
+  const algorithm::SourceAnalysis a = algorithm::analyseSource(view, 44100, s, 64);
   const double t = secondsSince(begin);
   if (a.distances.rows() < 1) std::printf("empty analysis\n");
   return t;
@@ -70,7 +70,7 @@ double timeFrontEnd(const std::vector<double>& samples, const SpectralSettings& 
 double timeLeanFrontEnd(const std::vector<double>& samples, const SpectralSettings& s, std::string& note) {
   const algorithm::ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
   auto begin = std::chrono::steady_clock::now();
-  const algorithm::RealRowMatrix bands = algorithm::bandMatrix(view, 44100, s.window, s.fft, s.hop, 64);
+  const algorithm::RealRowMatrix bands = algorithm::bandMatrix(view, 44100, s, 64);
   const double tBands = secondsSince(begin);
   begin = std::chrono::steady_clock::now();
   const algorithm::JensenShannonShapes shapes(bands);
@@ -90,7 +90,7 @@ double timeLeanFrontEnd(const std::vector<double>& samples, const SpectralSettin
 void frontEndSteps(const std::vector<double>& samples, const SpectralSettings& s) {
   const algorithm::ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
   auto begin = std::chrono::steady_clock::now();
-  const algorithm::STFT stft(s.window, s.fft, s.hop, 0);
+  const algorithm::STFT stft(s, 0);
   algorithm::ComplexRowMatrix spectrogram;
   stft.process(view, spectrogram);
   const double tStft = secondsSince(begin);
@@ -100,7 +100,7 @@ void frontEndSteps(const std::vector<double>& samples, const SpectralSettings& s
   begin = std::chrono::steady_clock::now();
   const Index B = magnitudes.cols();
   algorithm::MelFilterbank bank(64, B);
-  bank.init(algorithm::kMelLowHz, algorithm::kMelHighHz, 64, B, 44100.0, s.window);
+  bank.init(algorithm::kMelLowHz, algorithm::kMelHighHz, 64, B, 44100.0, s.windowSize);
   algorithm::RealRowMatrix bands(magnitudes.rows(), 64);
   for (Index t = 0; t < magnitudes.rows(); ++t) {
     bank.processFrame(magnitudes.row(t).data(), 1, bands.row(t).data(), 1, true, false, false);
@@ -110,7 +110,7 @@ void frontEndSteps(const std::vector<double>& samples, const SpectralSettings& s
   const algorithm::RealMatrix D = algorithm::pairwiseDistances(bands, algorithm::kJensenShannonDistance);
   const double tDistances = secondsSince(begin);
   std::printf("  front end, W %lld: STFT %.3f s, magnitudes %.3f s, mel bands %.3f s, distances %.3f s\n",
-              static_cast<long long>(s.window), tStft, tMagnitudes, tBands, tDistances);
+              static_cast<long long>(s.windowSize), tStft, tMagnitudes, tBands, tDistances);
 }
 
 } // namespace

@@ -118,7 +118,7 @@ std::vector<double> songSection(Index hops, const std::vector<double>& chord, co
 
 RealRowMatrix bandsOf(const std::vector<double>& samples) {
   const algorithm::ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
-  return algorithm::bandMatrix(view, kRate, kWindow, kFFT, kHopSize, kBands);
+  return algorithm::bandMatrix(view, kRate, {kWindow, kHopSize, kFFT}, kBands);
 }
 
 FrameDistances distancesOf(const RealRowMatrix& bands) {

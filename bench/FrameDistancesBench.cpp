@@ -96,7 +96,7 @@ void sharedAnalysis(benchmark::State& state) {
   std::vector<double> x(static_cast<std::size_t>((T - 1) * 512));
   for (std::size_t n = 0; n < x.size(); ++n) x[n] = noise(rng) + 0.3 * std::sin(0.01 * static_cast<double>(n));
   const ConstRealView view(x.data(), static_cast<Index>(x.size()), Eigen::InnerStride<>(1));
-  for (auto _ : state) benchmark::DoNotOptimize(analyseSource(view, 44100, 1024, 1024, 512, kBands).distances.data());
+  for (auto _ : state) benchmark::DoNotOptimize(analyseSource(view, 44100, {1024, 512, 1024}, kBands).distances.data());
 }
 
 BENCHMARK(literalJensenShannon)->Arg(1024)->Arg(5168)->Unit(benchmark::kMillisecond);

@@ -146,18 +146,22 @@ std::vector<double> timeClientHops(Client& client, client::ParameterSet& params,
   return micros;
 }
 
-algorithm::OverlapAddStream streamFor(Index window, Index hop, Index fft) {
-  algorithm::OverlapAddStream stream(16384, 1);
-  stream.setFrameSettings(algorithm::FrameSettings{window, hop, fft});
-  return stream;
-}
+// The stream of the models' forms, set up as a client's stream is.
+struct BenchStream {
+  explicit BenchStream(const algorithm::SpectralSettings& settings) {
+    algorithm::StreamSetup setup = stream.prepareSetup(settings, 0);
+    stream.adopt(setup);
+  }
+  algorithm::OverlapAddStream stream{16384, 1};
+};
 
 std::vector<double> runPlay(Index T, const std::string& form, Index hops) {
   ControlChanges changes(99);
   client::graphplay::WalkControls k;
   if (form == "model") {
     client::graphplay::GraphPlayModel model = syntheticPlayModel(T, k.threshold, 7);
-    auto stream = streamFor(2048, 512, 2048);
+    BenchStream streamOf({2048, 512, 2048});
+    auto& stream = streamOf.stream;
     return timeHops(stream, hops, [&] { changePlay(changes, k); }, [&](algorithm::ComplexRowMatrix& frame) {
       model.advance(k);
       model.fillSpectrum(frame);
@@ -165,7 +169,8 @@ std::vector<double> runPlay(Index T, const std::string& form, Index hops) {
   }
   if (form == "literal") {
     LiteralPlayModel model = syntheticLiteralPlayModel(T, k.threshold, 7);
-    auto stream = streamFor(2048, 512, 2048);
+    BenchStream streamOf({2048, 512, 2048});
+    auto& stream = streamOf.stream;
     return timeHops(stream, hops, [&] { changePlay(changes, k); },
                     [&](algorithm::ComplexRowMatrix& frame) { model.hop(k, frame.row(0).data()); });
   }
@@ -192,7 +197,8 @@ std::vector<double> runGrain(Index T, const std::string& form, Index hops) {
   if (form == "client-original") k.phase = 0;
   if (form == "model") {
     client::graphgrain::GraphGrainModel model = syntheticGrainModel(T, k.threshold, 7);
-    auto stream = streamFor(2048, 512, 2048);
+    BenchStream streamOf({2048, 512, 2048});
+    auto& stream = streamOf.stream;
     std::array<double, 2> report{};
     return timeHops(stream, hops, [&] { changeGrain(changes, k); }, [&](algorithm::ComplexRowMatrix& frame) {
       model.step(frame.row(0).data(), k.start, k.threshold, k.forgetfulness, k.randomness, k.phase, report);
@@ -200,7 +206,8 @@ std::vector<double> runGrain(Index T, const std::string& form, Index hops) {
   }
   if (form == "literal") {
     LiteralGrainModel model = syntheticLiteralGrainModel(T, k.threshold, 7);
-    auto stream = streamFor(2048, 512, 2048);
+    BenchStream streamOf({2048, 512, 2048});
+    auto& stream = streamOf.stream;
     return timeHops(stream, hops, [&] { changeGrain(changes, k); },
                     [&](algorithm::ComplexRowMatrix& frame) { model.step(frame.row(0).data(), k); });
   }
@@ -228,7 +235,8 @@ std::vector<double> runLoop(Index T, const std::string& form, Index hops) {
     // About as many candidates per frame pair as the one-minute test source gives
     // (1.4 million of 13.4 million pairs at threshold 0.3).
     client::graphloop::LoopModel model = syntheticLoopModel(T, 0.3, 0.1, 7);
-    auto stream = streamFor(1024, 512, 1024);
+    BenchStream streamOf({1024, 512, 1024});
+    auto& stream = streamOf.stream;
     std::printf("INFO candidates %lld\n", static_cast<long long>(model.candidateCount()));
     return timeHops(stream, hops, [&] { changeLoop(changes, k); }, [&](algorithm::ComplexRowMatrix& frame) {
       model.nextFrame(k.start, k.end, frame.row(0).data(), frame.cols());

@@ -65,7 +65,7 @@ std::string sharedFrontEndSteps(const std::vector<double>& samples) {
   algorithm::RealRowMatrix bands;
   algorithm::JensenShannonShapes shapes;
   algorithm::FloatMatrix D;
-  const double tBands = timeOnce([&] { bands = algorithm::bandMatrix(view, 44100, 2048, 2048, 512, 64); });
+  const double tBands = timeOnce([&] { bands = algorithm::bandMatrix(view, 44100, {2048, 512, 2048}, 64); });
   const double tShapes = timeOnce([&] { shapes = algorithm::JensenShannonShapes(bands); });
   const double tFloats = timeOnce([&] { D = algorithm::jensenShannonFloatDistances(shapes); });
   char text[160];
@@ -77,11 +77,11 @@ std::string sharedFrontEndSteps(const std::vector<double>& samples) {
 std::string loopSteps(const std::vector<double>& samples) {
   const algorithm::ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
   algorithm::SourceAnalysis analysis;
-  const double tFront = timeOnce([&] { analysis = algorithm::analyseSource(view, 44100, 1024, 1024, 512, 64); });
+  const double tFront = timeOnce([&] { analysis = algorithm::analyseSource(view, 44100, {1024, 512, 1024}, 64); });
   analysis.magnitudes = algorithm::RealRowMatrix();
   const double tModel = timeOnce([&] {
     const client::graphloop::LoopModel model = client::graphloop::LoopModel::build(
-        std::move(analysis.spectrogram), std::move(analysis.distances), 1024, 512, 1024, 0.3, false);
+        std::move(analysis.spectrogram), std::move(analysis.distances), {1024, 512, 1024}, 0.3, false);
     if (!model.analysed()) std::printf("  no model\n");
   });
   char text[160];

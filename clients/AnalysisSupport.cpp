@@ -20,18 +20,17 @@ Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index ff
   if (!read.ok()) return read;
 
   const FFTSettingsValue& fft = params.fftValue(fftSettingsParam);
-  input.windowSize = fft.windowSize;
-  input.hopSize = fft.effectiveHopSize();
-  input.fftSize = fft.effectiveFFTSize();
-  if (input.windowSize < 1 || input.hopSize < 1 || input.fftSize < input.windowSize) {
-    return Result::error(joinText("Unusable FFT settings (window ", input.windowSize, ", hop ", input.hopSize,
-                                  ", FFT size ", input.fftSize,
+  const SpectralSettings settings = fft.effective();
+  input.settings = settings;
+  if (settings.windowSize < 1 || settings.hopSize < 1 || settings.fftSize < settings.windowSize) {
+    return Result::error(joinText("Unusable FFT settings (window ", settings.windowSize, ", hop ", settings.hopSize,
+                                  ", FFT size ", settings.fftSize,
                                   "): use a window of at least 1 sample and an FFT size not below it"));
   }
   // Playback cannot play frames above this size, and an analysis with them
   // would hold the non-real-time thread (and every reply) for nothing.
-  if (input.fftSize > algorithm::OverlapAddStream::kMaxFrameSize) {
-    return Result::error(joinText("FFT size ", input.fftSize, " is above the largest frame playback supports (",
+  if (settings.fftSize > algorithm::OverlapAddStream::kMaxFrameSize) {
+    return Result::error(joinText("FFT size ", settings.fftSize, " is above the largest frame playback supports (",
                                   algorithm::OverlapAddStream::kMaxFrameSize,
                                   "): use a smaller window or FFT size"));
   }
@@ -41,7 +40,7 @@ Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index ff
   Result corrected;
   if (input.numBands > input.binCount()) {
     corrected.append(Result::Status::Warning, "numBands value (", input.numBands, ") above the bin count of FFT size ",
-                     input.fftSize, " (", input.binCount(), ")");
+                     settings.fftSize, " (", input.binCount(), ")");
     input.numBands = input.binCount();
   }
   if (input.numBands < minimumBands) {

@@ -4,6 +4,7 @@
 // analysis can use, and turning every failure into an error result so that
 // nothing thrown reaches the server. Non-real-time thread only.
 #include "algorithm/Parallel.hpp"
+#include "algorithm/SpectralSettings.hpp"
 #include "algorithm/Types.hpp"
 #include "clients/MemoryReservation.hpp"
 #include "framework/AnalysisGuard.hpp"
@@ -22,13 +23,11 @@ namespace veltra::client {
 struct AnalysisInput {
   algorithm::RealVector samples; // channel 0 of the source
   int sampleRate = 0;            // truncated: 22050.7 analyses as 22050
-  Index windowSize = 0;
-  Index hopSize = 0;             // a hop below 1 already resolved to half the window
-  Index fftSize = 0;             // a negative FFT size already resolved from the window
-  Index numBands = 0;             // at most binCount(): bands beyond the bins are empty
+  algorithm::SpectralSettings settings{0, 0, 0}; // effective: hop >= 1, FFT size >= window >= 1
+  Index numBands = 0;            // at most binCount(): bands beyond the bins are empty
 
-  Index frameCount() const { return samples.size() / hopSize + 1; }
-  Index binCount() const { return fftSize / 2 + 1; }
+  Index frameCount() const { return samples.size() / settings.hopSize + 1; }
+  Index binCount() const { return settings.binCount(); }
   algorithm::ConstRealView view() const {
     return algorithm::ConstRealView(samples.data(), samples.size(), Eigen::InnerStride<>(1));
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "algorithm/SourceAnalysis.hpp"
@@ -10,75 +11,54 @@ namespace veltra::client {
 
 using algorithm::Index;
 
-FrameSpectra::FrameSpectra(algorithm::RealVector samples, Index windowSize, Index fftSize, Index hopSize)
-    : mSamples(std::move(samples)), mStft(std::make_unique<algorithm::STFT>(windowSize, fftSize, hopSize, 0)) {
-  mFrames = algorithm::STFT::frameCount(mSamples.size(), hopSize);
-  mBins = mStft->binCount();
-  mFrameBins.resize(mBins);
-  mFrameMagnitudes.resize(mBins);
+static_assert(std::is_nothrow_move_constructible_v<FrameSpectra> && std::is_nothrow_move_assignable_v<FrameSpectra>,
+              "models holding spectra are handed over by moves on the audio thread");
+
+FrameSpectra::FrameSpectra(algorithm::RealVector samples, const algorithm::SpectralSettings& settings) {
+  m.samples = std::move(samples);
+  m.stft = OwnSTFT(settings);
+  m.frames = algorithm::STFT::frameCount(m.samples.size(), settings.hopSize);
+  m.bins = m.stft.get()->binCount();
+  m.frameBins.resize(m.bins);
+  m.frameMagnitudes.resize(m.bins);
 }
 
-FrameSpectra::FrameSpectra(algorithm::ComplexRowMatrix rows)
-    : mFrames(rows.rows()), mBins(rows.cols()), mRows(std::move(rows)) {
-  mFrameMagnitudes.resize(mBins);
+FrameSpectra::FrameSpectra(algorithm::ComplexRowMatrix rows) {
+  m.frames = rows.rows();
+  m.bins = rows.cols();
+  m.rows = std::move(rows);
+  m.frameMagnitudes.resize(m.bins);
 }
 
-FrameSpectra::FrameSpectra(algorithm::ComplexRowMatrix rows, algorithm::RealRowMatrix magnitudes)
-    : mFrames(rows.rows()), mBins(rows.cols()) {
-  if (magnitudes.rows() != mFrames || magnitudes.cols() != mBins) {
+FrameSpectra::FrameSpectra(algorithm::ComplexRowMatrix rows, algorithm::RealRowMatrix magnitudes) {
+  if (magnitudes.rows() != rows.rows() || magnitudes.cols() != rows.cols()) {
     throw std::invalid_argument("the magnitudes must have the shape of the spectrogram");
   }
-  mRows = std::move(rows);
-  mMagnitudes = std::move(magnitudes);
-}
-
-FrameSpectra::FrameSpectra(const FrameSpectra& other)
-    : mFrames(other.mFrames), mBins(other.mBins), mSamples(other.mSamples),
-      mStft(other.mStft ? std::make_unique<algorithm::STFT>(other.mStft->windowSize(), other.mStft->fftSize(),
-                                                            other.mStft->hopSize(), 0)
-                        : nullptr),
-      mRows(other.mRows), mMagnitudes(other.mMagnitudes), mFrameBins(other.mFrameBins),
-      mFrameMagnitudes(other.mFrameMagnitudes) {}
-
-FrameSpectra& FrameSpectra::operator=(const FrameSpectra& other) {
-  if (this != &other) {
-    FrameSpectra copy(other);
-    swap(*this, copy);
-  }
-  return *this;
+  m.frames = rows.rows();
+  m.bins = rows.cols();
+  m.rows = std::move(rows);
+  m.magnitudes = std::move(magnitudes);
 }
 
 void FrameSpectra::spectrum(Index t, std::complex<double>* out) const noexcept {
-  if (mStft) {
-    mStft->processFrame(samples(), t, out);
+  if (const algorithm::STFT* stft = m.stft.get()) {
+    stft->processFrame(samples(), t, out);
     return;
   }
-  const std::complex<double>* row = mRows.row(t).data(); // row-major: the row is contiguous
-  std::copy(row, row + mBins, out);
+  const std::complex<double>* row = m.rows.row(t).data(); // row-major: the row is contiguous
+  std::copy(row, row + m.bins, out);
 }
 
 const double* FrameSpectra::magnitudes(Index t) const noexcept {
-  if (mMagnitudes.size() > 0) return mMagnitudes.row(t).data();
-  const std::complex<double>* bins = mFrameBins.data();
-  if (mStft) {
-    mStft->processFrame(samples(), t, mFrameBins.data());
+  if (m.magnitudes.size() > 0) return m.magnitudes.row(t).data();
+  const std::complex<double>* bins = m.frameBins.data();
+  if (const algorithm::STFT* stft = m.stft.get()) {
+    stft->processFrame(samples(), t, m.frameBins.data());
   } else {
-    bins = mRows.row(t).data();
+    bins = m.rows.row(t).data();
   }
-  for (Index k = 0; k < mBins; ++k) mFrameMagnitudes[k] = algorithm::magnitudeOf(bins[k]);
-  return mFrameMagnitudes.data();
-}
-
-void swap(FrameSpectra& a, FrameSpectra& b) noexcept {
-  using std::swap;
-  swap(a.mFrames, b.mFrames);
-  swap(a.mBins, b.mBins);
-  a.mSamples.swap(b.mSamples);
-  swap(a.mStft, b.mStft);
-  a.mRows.swap(b.mRows);
-  a.mMagnitudes.swap(b.mMagnitudes);
-  a.mFrameBins.swap(b.mFrameBins);
-  a.mFrameMagnitudes.swap(b.mFrameMagnitudes);
+  for (Index k = 0; k < m.bins; ++k) m.frameMagnitudes[k] = algorithm::magnitudeOf(bins[k]);
+  return m.frameMagnitudes.data();
 }
 
 } // namespace veltra::client

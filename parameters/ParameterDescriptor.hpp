@@ -8,9 +8,12 @@
 #include <cstdint>
 #include <initializer_list>
 
+#include "algorithm/SpectralSettings.hpp"
+
 namespace veltra::client {
 
 using Index = std::int64_t;
+using algorithm::SpectralSettings;
 
 inline constexpr Index kMaxParameters = 16;
 inline constexpr Index kMaxOptions = 16;
@@ -39,14 +42,6 @@ constexpr Constraint fftRules(Index maxFFTSizePosition) {
   return {ConstraintKind::FFTRules, 0.0, maxFFTSizePosition};
 }
 
-// Requested spectral settings. A hop of 0 or less means half the window; an
-// FFT size below 0 means the smallest power of two not below the window.
-struct FFTDefaults {
-  std::int64_t windowSize = 1024;
-  std::int64_t hopSize = -1;
-  std::int64_t fftSize = -1;
-};
-
 struct ParameterDescriptor {
   const char* name = "";
   const char* displayName = "";
@@ -54,7 +49,7 @@ struct ParameterDescriptor {
   Index slots = 1;
   std::int64_t defaultInteger = 0; // Long, Enum
   double defaultFloat = 0.0;       // Float
-  FFTDefaults defaultFFT{};        // FFTSettings
+  SpectralSettings defaultFFT{};   // FFTSettings, as requested
   std::array<const char*, kMaxOptions> options{};
   Index optionCount = 0;
   std::array<Constraint, kMaxConstraints> constraints{};
@@ -114,7 +109,7 @@ constexpr ParameterDescriptor bufferParameter(const char* name, const char* disp
 
 // Window, hop and FFT size: three argument slots, corrected by the FFT rules
 // against the parameter at `maxFFTSizePosition`.
-constexpr ParameterDescriptor fftSettingsParameter(const char* name, const char* displayName, FFTDefaults defaults,
+constexpr ParameterDescriptor fftSettingsParameter(const char* name, const char* displayName, SpectralSettings defaults,
                                                    Index maxFFTSizePosition) {
   ParameterDescriptor d{};
   d.name = name;

@@ -18,7 +18,7 @@ constexpr ParameterDescriptor outputBufferParameter(const char* displayName) {
   return bufferParameter("outputBuffer", displayName);
 }
 
-constexpr ParameterDescriptor fftSettingsParameterOf(FFTDefaults defaults, Index maxFFTSizePosition) {
+constexpr ParameterDescriptor fftSettingsParameterOf(SpectralSettings defaults, Index maxFFTSizePosition) {
   return fftSettingsParameter("fftSettings", "FFT Settings", defaults, maxFFTSizePosition);
 }
 

@@ -49,7 +49,7 @@ ComplexRowMatrix syntheticSpectrogram(Index frames, Index bins) {
   const Index fftSize = 2 * (bins - 1);
   const std::vector<float> source = musicLikeSource(kOneMinute);
   const std::vector<double> samples(source.begin(), source.end());
-  const algorithm::STFT stft(fftSize, fftSize, kHop, 0);
+  const algorithm::STFT stft({fftSize, kHop, fftSize}, 0);
   ComplexRowMatrix minute;
   stft.process(algorithm::ConstRealView(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1)),
                minute);
@@ -100,9 +100,9 @@ client::graphplay::GraphPlayModel syntheticPlayModel(Index frames, double thresh
   client::graphplay::GraphPlayModel model(seed);
   const std::vector<double> samples = syntheticPlaySamples(frames);
   algorithm::RealVector x = Eigen::Map<const algorithm::RealVector>(samples.data(), static_cast<Index>(samples.size()));
-  model.build(client::FrameSpectra(std::move(x), kPlayWindow, kPlayFFT, kPlayHop),
+  model.build(client::FrameSpectra(std::move(x), {kPlayWindow, kPlayHop, kPlayFFT}),
               syntheticFloatDistances(frames, seed),
-              client::graphplay::AnalysisSettings{kPlayWindow, kPlayHop, kPlayFFT}, threshold);
+              algorithm::SpectralSettings{kPlayWindow, kPlayHop, kPlayFFT}, threshold);
   return model;
 }
 
@@ -112,11 +112,11 @@ client::graphgrain::GraphGrainModel syntheticGrainModel(Index frames, double thr
   const std::vector<float> minute = musicLikeSource(kOneMinute);
   algorithm::RealVector samples((frames - 1) * kPlayHop + 1);
   for (Index n = 0; n < samples.size(); ++n) samples[n] = minute[static_cast<std::size_t>(n % kOneMinute)];
-  client::FrameSpectra spectra(std::move(samples), kPlayWindow, kPlayFFT, kPlayHop);
+  client::FrameSpectra spectra(std::move(samples), {kPlayWindow, kPlayHop, kPlayFFT});
   client::graphgrain::GraphGrainModel model(seed);
   model.assemble(std::move(spectra),
                  client::FrameDistances::ofExactFloats(syntheticFloatDistances(frames, seed)),
-                 kPlayWindow, kPlayHop, kPlayFFT, threshold, syntheticLabels(frames), syntheticBarriers(frames));
+                 {kPlayWindow, kPlayHop, kPlayFFT}, threshold, syntheticLabels(frames), syntheticBarriers(frames));
   return model;
 }
 
@@ -125,7 +125,7 @@ client::graphloop::LoopModel syntheticLoopModel(Index frames, double threshold, 
   return client::graphloop::LoopModel::build(syntheticSpectrogram(frames, kLoopFFT / 2 + 1),
                                              syntheticDistances(frames, seed, 0.3, kLargestDistance, loopDensity,
                                                                 0.3),
-                                             kLoopWindow, kLoopHop, kLoopFFT, threshold, false);
+                                             {kLoopWindow, kLoopHop, kLoopFFT}, threshold, false);
 }
 
 LiteralPlayModel syntheticLiteralPlayModel(Index frames, double threshold, std::uint32_t seed) {

@@ -20,8 +20,8 @@ Result GraphGrainClient::analyze(const ParameterSet& params) {
       [&] { return mSeed ? GraphGrainModel(*mSeed) : GraphGrainModel(); },
       [&](GraphGrainModel& model, AnalysisInput& input) {
         // The samples move into the model, which makes each frame's spectrum from them.
-        model.build(std::move(input.samples), input.sampleRate, input.windowSize, input.fftSize, input.hopSize,
-                    input.numBands, params.floatValue(kThreshold), params.longValue(kNClusters));
+        model.build(std::move(input.samples), input.sampleRate, input.settings, input.numBands,
+                    params.floatValue(kThreshold), params.longValue(kNClusters));
       });
 }
 

@@ -7,8 +7,13 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 namespace veltra::client::graphgrain {
+
+static_assert(std::is_nothrow_move_constructible_v<GraphGrainModel> &&
+                  std::is_nothrow_move_assignable_v<GraphGrainModel>,
+              "the hand-over moves models on the audio thread");
 
 std::vector<std::uint8_t> barrierFlags(const std::vector<Index>& changeFrames, Index frameCount) {
   std::vector<std::uint8_t> flags(static_cast<std::size_t>(std::max<Index>(frameCount, 0)), 0);
@@ -25,12 +30,12 @@ GraphGrainModel::GraphGrainModel() : mRng(std::random_device{}()) {}
 GraphGrainModel::GraphGrainModel(std::uint32_t seed) : mRng(seed) {}
 
 void GraphGrainModel::assemble(ComplexRowMatrix spectrogram, RealRowMatrix magnitudes, RealMatrix distances,
-                               Index windowSize, Index hopSize, Index fftSize, double threshold,
-                               std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred) {
+                               const SpectralSettings& settings, double threshold, std::vector<std::int64_t> labels,
+                               std::vector<std::uint8_t> barred) {
   mAnalysed = false;
   const Index T = spectrogram.rows();
-  const Index B = fftSize / 2 + 1;
-  if (windowSize < 1 || hopSize < 1 || fftSize < 1)
+  const Index B = settings.binCount();
+  if (settings.windowSize < 1 || settings.hopSize < 1 || settings.fftSize < 1)
     throw std::invalid_argument("window, hop and FFT sizes must be at least 1");
   if (T < 1) throw std::invalid_argument("a model needs at least one frame");
   if (T > std::numeric_limits<std::int32_t>::max())
@@ -51,31 +56,28 @@ void GraphGrainModel::assemble(ComplexRowMatrix spectrogram, RealRowMatrix magni
       if (!(distances(j, i) == lower)) distances(j, i) = lower;
     }
   }
-  finish(FrameSpectra(std::move(spectrogram), std::move(magnitudes)), FrameDistances(std::move(distances)),
-         windowSize, hopSize, fftSize, threshold, std::move(labels), std::move(barred));
+  finish(FrameSpectra(std::move(spectrogram), std::move(magnitudes)), FrameDistances(std::move(distances)), settings,
+         threshold, std::move(labels), std::move(barred));
 }
 
-void GraphGrainModel::assemble(FrameSpectra spectra, FrameDistances distances, Index windowSize, Index hopSize,
-                               Index fftSize, double threshold, std::vector<std::int64_t> labels,
-                               std::vector<std::uint8_t> barred) {
+void GraphGrainModel::assemble(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings,
+                               double threshold, std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred) {
   mAnalysed = false;
   const Index T = distances.frameCount();
-  if (windowSize < 1 || hopSize < 1 || fftSize < 1)
+  if (settings.windowSize < 1 || settings.hopSize < 1 || settings.fftSize < 1)
     throw std::invalid_argument("window, hop and FFT sizes must be at least 1");
   if (T < 1) throw std::invalid_argument("a model needs at least one frame");
   if (T > std::numeric_limits<std::int32_t>::max())
     throw std::invalid_argument("too many frames: " + std::to_string(T));
-  if (spectra.frameCount() != T || spectra.binCount() != fftSize / 2 + 1)
+  if (spectra.frameCount() != T || spectra.binCount() != settings.binCount())
     throw std::invalid_argument("the spectra must have T frames of fftSize/2 + 1 bins");
   if (static_cast<Index>(labels.size()) != T || static_cast<Index>(barred.size()) != T)
     throw std::invalid_argument("labels and barrier flags must have one entry per frame");
-  finish(std::move(spectra), std::move(distances), windowSize, hopSize, fftSize, threshold, std::move(labels),
-         std::move(barred));
+  finish(std::move(spectra), std::move(distances), settings, threshold, std::move(labels), std::move(barred));
 }
 
-void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, Index windowSize, Index hopSize,
-                             Index fftSize, double threshold, std::vector<std::int64_t> labels,
-                             std::vector<std::uint8_t> barred) {
+void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings,
+                             double threshold, std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred) {
   const Index T = distances.frameCount();
 
   // The nearest frame each frame may be joined to, exactly (a barred frame
@@ -100,12 +102,10 @@ void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, Ind
   std::vector<std::pair<float, std::int32_t>> candidates(static_cast<std::size_t>(T));
   std::vector<std::pair<double, std::int32_t>> run(static_cast<std::size_t>(T));
   RTPGHIState rtpghi;
-  rtpghi.reset(fftSize);
+  rtpghi.reset(settings.fftSize);
 
   // Nothing below throws.
-  mWindowSize = windowSize;
-  mHopSize = hopSize;
-  mFFTSize = fftSize;
+  mSettings = settings;
   swap(mSpectra, spectra);
   swap(mDistances, distances);
   mLabels = std::move(labels);
@@ -166,8 +166,8 @@ std::int64_t GraphGrainModel::step(std::complex<double>* spectrum, double start,
   if (phase < 1) {
     mSpectra.spectrum(mCurrentFrame, spectrum);
   } else {
-    mRtpghi.frame(mSpectra.magnitudes(mCurrentFrame), 1, spectrum, mWindowSize, mFFTSize, mHopSize,
-                  kRTPGHITolerance);
+    mRtpghi.frame(mSpectra.magnitudes(mCurrentFrame), 1, spectrum, mSettings.windowSize, mSettings.fftSize,
+                  mSettings.hopSize, kRTPGHITolerance);
   }
 
   const std::int64_t label = mLabels[static_cast<std::size_t>(mCurrentFrame)];
@@ -254,27 +254,5 @@ Index GraphGrainModel::chooseNext(double randomness) {
   return runFirst[rank].second;
 }
 
-void swap(GraphGrainModel& a, GraphGrainModel& b) noexcept {
-  using std::swap;
-  swap(a.mWindowSize, b.mWindowSize);
-  swap(a.mHopSize, b.mHopSize);
-  swap(a.mFFTSize, b.mFFTSize);
-  swap(a.mRng, b.mRng);
-  swap(a.mSpectra, b.mSpectra);
-  swap(a.mDistances, b.mDistances);
-  swap(a.mLabels, b.mLabels);
-  swap(a.mBarred, b.mBarred);
-  swap(a.mNearestAllowed, b.mNearestAllowed);
-  swap(a.mForgetMemory, b.mForgetMemory);
-  swap(a.mCandidates, b.mCandidates);
-  swap(a.mRun, b.mRun);
-  swap(a.mAnalysed, b.mAnalysed);
-  swap(a.mCurrentFrame, b.mCurrentFrame);
-  swap(a.mFrames, b.mFrames);
-  swap(a.mLastStartFrame, b.mLastStartFrame);
-  swap(a.mThreshold, b.mThreshold);
-  swap(a.mHopCount, b.mHopCount);
-  swap(a.mRtpghi, b.mRtpghi);
-}
 
 } // namespace veltra::client::graphgrain

@@ -40,9 +40,10 @@
 // candidate the floats cannot place, the frame's spectrum (one F-point
 // transform) and, with RTPGHI, its phases (O(B log B)). The queries that read
 // distances share the model's work buffers with the walk, so they run on the
-// thread that owns the model. The model is cheap to swap (constant time),
-// which is how it is handed over.
+// thread that owns the model. The model is cheap to move and swap (constant
+// time, never throws), which is how it is handed over.
 #include "algorithm/FloatDistances.hpp"
+#include "algorithm/SpectralSettings.hpp"
 #include "algorithm/Types.hpp"
 #include "algorithm/UnitUniform.hpp"
 #include "clients/FrameDistances.hpp"
@@ -65,6 +66,7 @@ using algorithm::Index;
 using algorithm::RealMatrix;
 using algorithm::RealRowMatrix;
 using algorithm::RealVector;
+using algorithm::SpectralSettings;
 
 // Barrier flags of `frameCount` frames from the change frames of the novelty
 // curve: for every position p, frames max(p - 2, 0) .. min(p + 3, T - 1) - 1
@@ -92,11 +94,11 @@ public:
   // Throws what the analysis throws: std::invalid_argument (settings or
   // clustering refused), std::runtime_error (clustering failed), std::bad_alloc.
   // On an exception the model is left not analysed.
-  void build(RealVector samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize, Index numBands,
-             double threshold, Index nClusters);
+  void build(RealVector samples, int sampleRate, const SpectralSettings& settings, Index numBands, double threshold,
+             Index nClusters);
   // The same from a view (the samples are copied).
-  void build(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
-             Index numBands, double threshold, Index nClusters);
+  void build(ConstRealView samples, int sampleRate, const SpectralSettings& settings, Index numBands,
+             double threshold, Index nClusters);
 
   // The model from the parts of an analysis: T x B `spectrogram` and
   // `magnitudes` (B = fftSize/2 + 1), T x T `distances` (the lower triangle
@@ -104,15 +106,15 @@ public:
   // barrier flags (non-zero = barred). Throws std::invalid_argument when the
   // shapes do not fit together or a size is below 1.
   void assemble(ComplexRowMatrix spectrogram, RealRowMatrix magnitudes, RealMatrix distances,
-                Index windowSize, Index hopSize, Index fftSize, double threshold,
-                std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred);
+                const SpectralSettings& settings, double threshold, std::vector<std::int64_t> labels,
+                std::vector<std::uint8_t> barred);
 
   // The same from the parts themselves (e.g. spectra made from samples and
   // distances given as exact floats, for models too large to hold doubles).
   // Throws std::invalid_argument when the frame counts do not agree with each
   // other, the labels and the flags, or a size is below 1.
-  void assemble(FrameSpectra spectra, FrameDistances distances, Index windowSize, Index hopSize, Index fftSize,
-                double threshold, std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred);
+  void assemble(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings, double threshold,
+                std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred);
 
   // --- Audio thread -------------------------------------------------------------
 
@@ -133,9 +135,11 @@ public:
   bool analysed() const { return mAnalysed; }
   Index frameCount() const { return mFrames; }
   Index binCount() const { return mSpectra.binCount(); }
-  Index windowSize() const { return mWindowSize; }
-  Index hopSize() const { return mHopSize; }
-  Index fftSize() const { return mFFTSize; }
+  // The effective settings of the analysis; playback resynthesises with them.
+  const SpectralSettings& settings() const { return mSettings; }
+  Index windowSize() const { return mSettings.windowSize; }
+  Index hopSize() const { return mSettings.hopSize; }
+  Index fftSize() const { return mSettings.fftSize; }
 
   Index currentFrame() const { return mCurrentFrame; }
   Index lastStartFrame() const { return mLastStartFrame; }
@@ -165,13 +169,11 @@ public:
   const std::mt19937& rng() const { return mRng; }
   const RTPGHIState& rtpghi() const { return mRtpghi; }
 
-  friend void swap(GraphGrainModel& a, GraphGrainModel& b) noexcept;
-
 private:
   // The last step of build and assemble: sizes everything the walk needs,
   // then takes the parts over without throwing.
-  void finish(FrameSpectra spectra, FrameDistances distances, Index windowSize, Index hopSize, Index fftSize,
-              double threshold, std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred);
+  void finish(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings, double threshold,
+              std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred);
 
   bool allowed(Index i, Index j) const {
     return !mBarred[static_cast<std::size_t>(i)] && !mBarred[static_cast<std::size_t>(j)] &&
@@ -182,9 +184,9 @@ private:
   bool hasEdge(Index frame) const { return mNearestAllowed[static_cast<std::size_t>(frame)] < mThreshold.value(); }
   Index requestedFrame(double start) const;
 
-  Index mWindowSize = 0;
-  Index mHopSize = 0;
-  Index mFFTSize = 0;
+  // Every member moves with the model: the hand-over exchanges models with
+  // their implicit moves, so none can be left behind.
+  SpectralSettings mSettings{0, 0, 0};
   std::mt19937 mRng{};
   algorithm::UnitUniform mUniform{};
   FrameSpectra mSpectra{};

@@ -19,14 +19,14 @@
 
 namespace veltra::client::graphgrain {
 
-void GraphGrainModel::build(ConstRealView samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
-                            Index numBands, double threshold, Index nClusters) {
+void GraphGrainModel::build(ConstRealView samples, int sampleRate, const SpectralSettings& settings, Index numBands,
+                            double threshold, Index nClusters) {
   mAnalysed = false;
-  build(RealVector(samples), sampleRate, windowSize, fftSize, hopSize, numBands, threshold, nClusters);
+  build(RealVector(samples), sampleRate, settings, numBands, threshold, nClusters);
 }
 
-void GraphGrainModel::build(RealVector samples, int sampleRate, Index windowSize, Index fftSize, Index hopSize,
-                            Index numBands, double threshold, Index nClusters) {
+void GraphGrainModel::build(RealVector samples, int sampleRate, const SpectralSettings& settings, Index numBands,
+                            double threshold, Index nClusters) {
   mAnalysed = false;
   const ConstRealView view(samples.data(), samples.size(), Eigen::InnerStride<>(1));
   // Progress of the analysis after each step, roughly in proportion to its
@@ -40,7 +40,7 @@ void GraphGrainModel::build(RealVector samples, int sampleRate, Index windowSize
     algorithm::JensenShannonShapes shapes;
     {
       algorithm::ProgressStep step(0.0f, kAfterBands, 1);
-      const RealRowMatrix bands = algorithm::bandMatrix(view, sampleRate, windowSize, fftSize, hopSize, numBands);
+      const RealRowMatrix bands = algorithm::bandMatrix(view, sampleRate, settings, numBands);
       if (bands.rows() > std::numeric_limits<std::int32_t>::max())
         throw std::invalid_argument("too many frames: " + std::to_string(bands.rows()));
       shapes = algorithm::JensenShannonShapes(bands);
@@ -69,9 +69,8 @@ void GraphGrainModel::build(RealVector samples, int sampleRate, Index windowSize
   }
 
   algorithm::throwIfCancelled();
-  FrameSpectra spectra(std::move(samples), windowSize, fftSize, hopSize);
-  finish(std::move(spectra), std::move(distances), windowSize, hopSize, fftSize, threshold, std::move(labels),
-         barrierFlags(changes, T));
+  FrameSpectra spectra(std::move(samples), settings);
+  finish(std::move(spectra), std::move(distances), settings, threshold, std::move(labels), barrierFlags(changes, T));
 }
 
 } // namespace veltra::client::graphgrain

@@ -35,7 +35,7 @@ inline constexpr std::array kGraphGrainParameters{
     enumParameter("phase", "Phase generation", kPhaseRTPGHI, {"Original", "RTPGHI"}),
     floatParameter("start", "Start point", 0.0, {minimum(0.0), maximum(1.0)}),
     outputBufferParameter("Output buffer"),
-    fftSettingsParameterOf(FFTDefaults{2048, 512, -1}, kMaxFFTSize),
+    fftSettingsParameterOf(SpectralSettings{2048, 512, -1}, kMaxFFTSize),
     maxFFTSizeParameter(),
 };
 

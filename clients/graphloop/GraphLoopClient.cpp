@@ -46,15 +46,14 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
           // The spectra and bands first, then the pairs: up to LoopModel's share.
           algorithm::ProgressStep pairs(kProgressAfterSpectra, kProgressAfterDistances,
                                         algorithm::jensenShannonTileCount(input.frameCount()));
-          analysis = algorithm::analyseSource(input.view(), input.sampleRate, input.windowSize, input.fftSize,
-                                              input.hopSize, input.numBands, &pairs);
+          analysis = algorithm::analyseSource(input.view(), input.sampleRate, input.settings, input.numBands, &pairs);
         }
         input.samples = algorithm::RealVector();
         analysis.magnitudes = algorithm::RealRowMatrix(); // not needed past the distances
 
         const bool quantize = params.enumValue(kQuantize) == 1;
-        return LoopModel::build(std::move(analysis.spectrogram), std::move(analysis.distances), input.windowSize,
-                                input.hopSize, input.fftSize, params.floatValue(kThreshold), quantize);
+        return LoopModel::build(std::move(analysis.spectrogram), std::move(analysis.distances), input.settings,
+                                params.floatValue(kThreshold), quantize);
       });
 }
 

@@ -30,7 +30,7 @@ inline constexpr std::array kGraphLoopParameters{
     floatParameter("start", "start point", 0.0, {minimum(0.0), maximum(1.0), upperLimit(kEnd)}),
     floatParameter("end", "end point", 1.0, {minimum(0.0), maximum(1.0), lowerLimit(kStart)}),
     outputBufferParameter("Actual start/end points"),
-    fftSettingsParameterOf(FFTDefaults{1024, -1, -1}, kMaxFFTSize),
+    fftSettingsParameterOf(SpectralSettings{1024, -1, -1}, kMaxFFTSize),
     maxFFTSizeParameter(),
 };
 

@@ -149,8 +149,8 @@ PlanePoints collectCandidates(const CandidateScan& scan, algorithm::ProgressStep
 
 } // namespace
 
-LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances, Index windowSize, Index hopSize,
-                           Index fftSize, double threshold, bool quantize) {
+LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances,
+                           const algorithm::SpectralSettings& settings, double threshold, bool quantize) {
   const Index T = spectrogram.rows();
   if (T < 1) throw std::invalid_argument("a source of at least one frame is needed");
   if (distances.rows() != T || distances.cols() != T) {
@@ -159,9 +159,7 @@ LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances, I
   if (T > std::numeric_limits<std::int32_t>::max()) throw std::invalid_argument("too many frames");
 
   LoopModel model;
-  model.mWindowSize = windowSize;
-  model.mHopSize = hopSize;
-  model.mFFTSize = fftSize;
+  model.mSettings = settings;
   model.mBinCount = spectrogram.cols();
   model.mFrameCount = T;
   // Progress: the lags, then the two passes of the candidate scan, then the

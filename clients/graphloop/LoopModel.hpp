@@ -28,6 +28,7 @@
 // rounded request changes, one nearest-neighbour query of the tree.
 //
 // Moving or swapping a model moves its buffers without copying them.
+#include "algorithm/SpectralSettings.hpp"
 #include "algorithm/Types.hpp"
 #include "clients/graphloop/KDTree.hpp"
 
@@ -68,8 +69,9 @@ public:
   // loop lengths to multiples of the period and admits boundary starts.
   // Throws std::invalid_argument for mismatched or empty matrices and
   // std::bad_alloc when memory runs out.
+  // `settings` are the analysis's effective ones; playback resynthesises with them.
   static LoopModel build(algorithm::ComplexRowMatrix spectrogram, algorithm::RealMatrix distances,
-                         Index windowSize, Index hopSize, Index fftSize, double threshold, bool quantize);
+                         const algorithm::SpectralSettings& settings, double threshold, bool quantize);
 
   // Audio thread, once per hop: writes the frame to play into `bins` and
   // advances. `start` and `end` are fractions of the source. `count` is the
@@ -80,9 +82,10 @@ public:
   LoopReport report() const noexcept;
 
   bool analysed() const { return mAnalysed; }
-  Index windowSize() const { return mWindowSize; }
-  Index hopSize() const { return mHopSize; }
-  Index fftSize() const { return mFFTSize; }
+  const algorithm::SpectralSettings& settings() const { return mSettings; }
+  Index windowSize() const { return mSettings.windowSize; }
+  Index hopSize() const { return mSettings.hopSize; }
+  Index fftSize() const { return mSettings.fftSize; }
   Index binCount() const { return mBinCount; }
   Index frameCount() const { return mFrameCount; }
   Index period() const { return mPeriod; }
@@ -101,9 +104,7 @@ public:
 private:
   void searchLoop(Index startFrame, Index endFrame) noexcept;
 
-  Index mWindowSize = 0;
-  Index mHopSize = 0;
-  Index mFFTSize = 0;
+  algorithm::SpectralSettings mSettings{0, 0, 0};
   Index mBinCount = 0;
   std::array<double, 2> mLoopPoints{0.0, 0.0};  // start frame, end frame (exclusive)
   algorithm::ComplexRowMatrix mSpectrogram;      // frameCount x binCount

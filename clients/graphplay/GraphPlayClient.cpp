@@ -15,8 +15,8 @@ Result GraphPlayClient::analyze(const ParameterSet& params) {
       [&] { return mAnalysisSeed ? GraphPlayModel(*mAnalysisSeed) : GraphPlayModel(); },
       [&](GraphPlayModel& model, AnalysisInput& input) {
         // The samples move into the model, which keeps them for the spectra.
-        model.build(std::move(input.samples), input.sampleRate, {input.windowSize, input.hopSize, input.fftSize},
-                    input.numBands, params.floatValue(kThreshold));
+        model.build(std::move(input.samples), input.sampleRate, input.settings, input.numBands,
+                    params.floatValue(kThreshold));
       });
 }
 

@@ -54,7 +54,7 @@ GraphPlayModel::GraphPlayModel() : GraphPlayModel(deviceSeed()) {}
 GraphPlayModel::GraphPlayModel(std::uint32_t seed) : mRng(seed) {}
 
 void GraphPlayModel::build(ComplexRowMatrix spectrogram, RealMatrix distances,
-                           const AnalysisSettings& settings, double threshold) {
+                           const SpectralSettings& settings, double threshold) {
   const Index frames = distances.rows();
   if (frames < 1 || distances.cols() != frames) {
     throw std::invalid_argument("frame distances must be a square matrix of at least one frame");
@@ -74,7 +74,7 @@ void GraphPlayModel::build(ComplexRowMatrix spectrogram, RealMatrix distances,
   assemble(FrameSpectra(std::move(spectrogram)), FrameDistances(std::move(distances)), settings, threshold);
 }
 
-void GraphPlayModel::build(FrameSpectra spectra, FloatMatrix distances, const AnalysisSettings& settings,
+void GraphPlayModel::build(FrameSpectra spectra, FloatMatrix distances, const SpectralSettings& settings,
                            double threshold) {
   const Index frames = distances.rows();
   if (frames < 1 || distances.cols() != frames) {
@@ -91,7 +91,7 @@ void GraphPlayModel::build(FrameSpectra spectra, FloatMatrix distances, const An
   assemble(std::move(spectra), FrameDistances::ofExactFloats(std::move(distances)), settings, threshold);
 }
 
-void GraphPlayModel::assemble(FrameSpectra spectra, FrameDistances distances, const AnalysisSettings& settings,
+void GraphPlayModel::assemble(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings,
                               double threshold) {
   const Index frames = distances.frameCount();
   const Index bins = settings.fftSize / 2 + 1;

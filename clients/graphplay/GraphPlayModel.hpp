@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "algorithm/FloatDistances.hpp"
+#include "algorithm/SpectralSettings.hpp"
 #include "algorithm/Types.hpp"
 #include "algorithm/UnitUniform.hpp"
 #include "clients/FrameDistances.hpp"
@@ -64,14 +65,7 @@ using algorithm::FloatMatrix;
 using algorithm::Index;
 using algorithm::RealMatrix;
 using algorithm::RealVector;
-
-// The effective spectral settings an analysis used (hop >= 1, FFT size a power
-// of two not below the window); playback resynthesises with the same ones.
-struct AnalysisSettings {
-  Index windowSize = 0;
-  Index hopSize = 0;
-  Index fftSize = 0;
-};
+using algorithm::SpectralSettings;
 
 // The playback parameters, read afresh at every hop.
 struct WalkControls {
@@ -96,14 +90,15 @@ public:
   explicit GraphPlayModel(std::uint32_t seed);
 
   // Non-real-time. Analyses `samples` (channel 0 of the source) with the Hann
-  // window and the given settings, `numBands` mel bands and the
+  // window and the given effective settings (the ones playback resynthesises
+  // with), `numBands` mel bands and the
   // Jensen-Shannon frame distance, and keeps the samples for the spectra.
   // Throws std::invalid_argument (negative `numBands`, unusable settings) and
   // std::bad_alloc; on a throw the model is left as it was.
-  void build(RealVector samples, int sampleRate, const AnalysisSettings& settings, Index numBands,
+  void build(RealVector samples, int sampleRate, const SpectralSettings& settings, Index numBands,
              double threshold);
   // The same with a copy of the samples.
-  void build(ConstRealView samples, int sampleRate, const AnalysisSettings& settings, Index numBands,
+  void build(ConstRealView samples, int sampleRate, const SpectralSettings& settings, Index numBands,
              double threshold);
 
   // Non-real-time. A hand-made model: a spectrogram (T x F/2 + 1, T >= 1) and
@@ -113,11 +108,11 @@ public:
   // frame. Resets the walk (the engine keeps its state). Throws
   // std::invalid_argument for mismatched shapes, std::bad_alloc; on a throw
   // the model is left as it was.
-  void build(ComplexRowMatrix spectrogram, RealMatrix distances, const AnalysisSettings& settings,
+  void build(ComplexRowMatrix spectrogram, RealMatrix distances, const SpectralSettings& settings,
              double threshold);
   // The same with distances given as floats, which are taken as the exact
   // distances (no double matrix is kept), and spectra of either form.
-  void build(FrameSpectra spectra, FloatMatrix distances, const AnalysisSettings& settings, double threshold);
+  void build(FrameSpectra spectra, FloatMatrix distances, const SpectralSettings& settings, double threshold);
 
   // Audio thread, once per hop: applies `controls` and moves the walk on by
   // one frame; returns the frame to play (0 for a model not analysed).
@@ -140,7 +135,7 @@ public:
   bool analysed() const { return mAnalysed; }
   Index frameCount() const { return mFrames; }
   Index binCount() const { return mBins; }
-  const AnalysisSettings& settings() const { return mSettings; }
+  const SpectralSettings& settings() const { return mSettings; }
   Index windowSize() const { return mSettings.windowSize; }
   Index hopSize() const { return mSettings.hopSize; }
   Index fftSize() const { return mSettings.fftSize; }
@@ -154,10 +149,10 @@ private:
   Index restartFrame(Index s) const;
   void jump(const WalkControls& controls);
   // Everything but the checks of the public builds; commits without throwing.
-  void assemble(FrameSpectra spectra, FrameDistances distances, const AnalysisSettings& settings,
+  void assemble(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings,
                 double threshold);
 
-  AnalysisSettings mSettings{};
+  SpectralSettings mSettings{0, 0, 0};
   std::mt19937 mRng{};
   algorithm::UnitUniform mUniform{};
   Index mBins = 0;

@@ -19,7 +19,7 @@
 
 namespace veltra::client::graphplay {
 
-void GraphPlayModel::build(RealVector samples, int sampleRate, const AnalysisSettings& settings, Index numBands,
+void GraphPlayModel::build(RealVector samples, int sampleRate, const SpectralSettings& settings, Index numBands,
                            double threshold) {
   if (numBands < 0) throw std::invalid_argument("the number of mel bands must not be negative");
   if (settings.windowSize < 1 || settings.hopSize < 1 || settings.fftSize < settings.windowSize) {
@@ -30,12 +30,11 @@ void GraphPlayModel::build(RealVector samples, int sampleRate, const AnalysisSet
   }
   // The spectra first: the samples move in, and its STFT refuses unusable
   // sizes before any work is done.
-  FrameSpectra spectra(std::move(samples), settings.windowSize, settings.fftSize, settings.hopSize);
+  FrameSpectra spectra(std::move(samples), settings);
   algorithm::JensenShannonShapes shapes;
   {
     algorithm::ProgressStep bands(0.0f, kProgressAfterBands, 1);
-    shapes = algorithm::JensenShannonShapes(algorithm::bandMatrix(
-        spectra.samples(), sampleRate, settings.windowSize, settings.fftSize, settings.hopSize, numBands));
+    shapes = algorithm::JensenShannonShapes(algorithm::bandMatrix(spectra.samples(), sampleRate, settings, numBands));
   }
   FloatMatrix distances;
   {
@@ -46,7 +45,7 @@ void GraphPlayModel::build(RealVector samples, int sampleRate, const AnalysisSet
   assemble(std::move(spectra), FrameDistances(std::move(distances), std::move(shapes)), settings, threshold);
 }
 
-void GraphPlayModel::build(ConstRealView samples, int sampleRate, const AnalysisSettings& settings, Index numBands,
+void GraphPlayModel::build(ConstRealView samples, int sampleRate, const SpectralSettings& settings, Index numBands,
                            double threshold) {
   build(RealVector(samples), sampleRate, settings, numBands, threshold);
 }

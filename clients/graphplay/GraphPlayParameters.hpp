@@ -30,7 +30,7 @@ inline constexpr std::array kGraphPlayParameters{
     longParameter("forget", "Forget time (frames)", 1, {minimum(1.0)}),
     floatParameter("start", "Start point", 0.0, {minimum(0.0), maximum(1.0)}),
     outputBufferParameter("Actual start/end points"),
-    fftSettingsParameterOf(FFTDefaults{2048, 512, -1}, kMaxFFTSize),
+    fftSettingsParameterOf(SpectralSettings{2048, 512, -1}, kMaxFFTSize),
     maxFFTSizeParameter(),
 };
 

@@ -12,7 +12,7 @@ namespace veltra::reference {
 FrontEnd literalFrontEnd(const std::vector<double>& samples, int sampleRate, const SpectralSettings& settings,
                          Index numBands, PairwiseFunction pairwise) {
   FrontEnd out;
-  const algorithm::STFT stft(settings.window, settings.fft, settings.hop, 0);
+  const algorithm::STFT stft(settings, 0);
   const algorithm::ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
   stft.process(view, out.spectrogram);
 
@@ -28,7 +28,7 @@ FrontEnd literalFrontEnd(const std::vector<double>& samples, int sampleRate, con
 
   algorithm::MelFilterbank bank(numBands, B);
   bank.init(algorithm::kMelLowHz, algorithm::kMelHighHz, numBands, B, static_cast<double>(sampleRate),
-            settings.window);
+            settings.windowSize);
   RealRowMatrix bands(T, numBands);
   for (Index t = 0; t < T; ++t) {
     bank.processFrame(out.magnitudes.row(t).data(), 1, bands.row(t).data(), 1, true, false, false);

@@ -10,6 +10,7 @@
 // allocates the very same n x n result and saves a minute per run.
 #include <vector>
 
+#include "algorithm/SpectralSettings.hpp"
 #include "tests/reference/ReferenceTypes.hpp"
 
 namespace veltra::reference {
@@ -22,11 +23,7 @@ struct FrontEnd {
   RealMatrix distances;         // T x T, Jensen-Shannon, diagonal as computed
 };
 
-struct SpectralSettings {
-  Index window = 2048;
-  Index hop = 512;
-  Index fft = 2048;
-};
+using algorithm::SpectralSettings;
 
 FrontEnd literalFrontEnd(const std::vector<double>& samples, int sampleRate, const SpectralSettings& settings,
                          Index numBands, PairwiseFunction pairwise);

@@ -80,9 +80,9 @@ std::vector<std::int64_t> literalSpectralClustering(const RealMatrix& distances,
 
 void LiteralGrainModel::build(FrontEnd frontEnd, const SpectralSettings& settings, double threshold,
                               Index nClusters, std::uint32_t seed) {
-  windowSize = settings.window;
-  hopSize = settings.hop;
-  fftSize = settings.fft;
+  windowSize = settings.windowSize;
+  hopSize = settings.hopSize;
+  fftSize = settings.fftSize;
   RealMatrix& distances = frontEnd.distances;
   const Index T = distances.rows();
   for (Index i = 0; i < T; ++i) distances(i, i) = 0.0;

@@ -11,9 +11,9 @@ namespace veltra::reference {
 
 void LiteralLoopModel::build(FrontEnd frontEnd, const SpectralSettings& settings, double threshold,
                              bool quantize) {
-  windowSize = settings.window;
-  hopSize = settings.hop;
-  fftSize = settings.fft;
+  windowSize = settings.windowSize;
+  hopSize = settings.hopSize;
+  fftSize = settings.fftSize;
   binCount = fftSize / 2 + 1;
   period = 0;
   spectrogram = std::move(frontEnd.spectrogram);

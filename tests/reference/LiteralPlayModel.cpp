@@ -6,9 +6,9 @@ namespace veltra::reference {
 
 void LiteralPlayModel::build(FrontEnd frontEnd, const SpectralSettings& settings, double threshold,
                              std::uint32_t seed) {
-  windowSize = settings.window;
-  hopSize = settings.hop;
-  fftSize = settings.fft;
+  windowSize = settings.windowSize;
+  hopSize = settings.hopSize;
+  fftSize = settings.fftSize;
   binCount = fftSize / 2 + 1;
   spectrogram = std::move(frontEnd.spectrogram);
   frontEnd.magnitudes = RealRowMatrix();

@@ -58,9 +58,7 @@ TEST(AnalysisInput, RefusesWhatNoAnalysisCanUse) {
   params.setLong(kNumBands, 40);
   AnalysisInput input;
   ASSERT_TRUE(readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 1, input).ok());
-  EXPECT_EQ(input.windowSize, 1000);
-  EXPECT_EQ(input.hopSize, 500);
-  EXPECT_EQ(input.fftSize, 1024);
+  EXPECT_EQ(input.settings, (algorithm::SpectralSettings{1000, 500, 1024}));
   EXPECT_EQ(input.sampleRate, 22050);
   EXPECT_EQ(input.frameCount(), 3000 / 500 + 1);
   EXPECT_EQ(input.samples.size(), 3000);

@@ -28,8 +28,8 @@ RealVector noise(Index length, unsigned seed) {
   return x;
 }
 
-ComplexRowMatrix wholeSpectrogram(const RealVector& x, Index window, Index fft, Index hop) {
-  const algorithm::STFT stft(window, fft, hop, 0);
+ComplexRowMatrix wholeSpectrogram(const RealVector& x, const algorithm::SpectralSettings& settings) {
+  const algorithm::STFT stft(settings, 0);
   ComplexRowMatrix rows;
   stft.process(algorithm::ConstRealView(x.data(), x.size(), Eigen::InnerStride<>(1)), rows);
   return rows;
@@ -54,19 +54,20 @@ void expectFrames(const FrameSpectra& spectra, const ComplexRowMatrix& rows, con
 TEST(FrameSpectra, FromSamplesIsTheWholeSpectrogramFrameByFrame) {
   struct Case {
     const char* what;
-    Index length, window, fft, hop;
+    Index length;
+    algorithm::SpectralSettings settings;
   };
   const Case cases[] = {
-      {"window = FFT", 3000, 256, 256, 64},
-      {"FFT above an odd window", 2500, 301, 512, 100},
-      {"shorter than a hop: one frame", 40, 128, 128, 64},
-      {"hop above the window", 2000, 64, 128, 200},
+      {"window = FFT", 3000, {256, 64, 256}},
+      {"FFT above an odd window", 2500, {301, 100, 512}},
+      {"shorter than a hop: one frame", 40, {128, 64, 128}},
+      {"hop above the window", 2000, {64, 200, 128}},
   };
   for (const Case& c : cases) {
     const RealVector x = noise(c.length, 3);
-    const ComplexRowMatrix rows = wholeSpectrogram(x, c.window, c.fft, c.hop);
+    const ComplexRowMatrix rows = wholeSpectrogram(x, c.settings);
     const RealRowMatrix magnitudes = algorithm::magnitudeSpectrogram(rows);
-    FrameSpectra spectra(x, c.window, c.fft, c.hop);
+    FrameSpectra spectra(x, c.settings);
     EXPECT_TRUE(spectra.fromSamples());
     EXPECT_EQ(spectra.samples(), x) << c.what;
     expectFrames(spectra, rows, magnitudes, c.what);
@@ -74,7 +75,7 @@ TEST(FrameSpectra, FromSamplesIsTheWholeSpectrogramFrameByFrame) {
     // A copy has an STFT of its own: it outlives the original and serves
     // another thread; an assigned copy replaces a model of the other form.
     FrameSpectra copied = [&] {
-      FrameSpectra original(x, c.window, c.fft, c.hop);
+      FrameSpectra original(x, c.settings);
       return FrameSpectra(original);
     }();
     expectFrames(copied, rows, magnitudes, c.what);
@@ -84,11 +85,11 @@ TEST(FrameSpectra, FromSamplesIsTheWholeSpectrogramFrameByFrame) {
     FrameSpectra moved(std::move(spectra));
     expectFrames(moved, rows, magnitudes, c.what);
   }
-  EXPECT_THROW(FrameSpectra(noise(100, 1), 256, 128, 64), std::invalid_argument);
+  EXPECT_THROW(FrameSpectra(noise(100, 1), {256, 64, 128}), std::invalid_argument);
 }
 
 TEST(FrameSpectra, HandMadeRowsAndMagnitudes) {
-  const ComplexRowMatrix rows = wholeSpectrogram(noise(1500, 5), 128, 256, 100);
+  const ComplexRowMatrix rows = wholeSpectrogram(noise(1500, 5), {128, 100, 256});
   // Without magnitudes they are made from the rows like the whole magnitude
   // spectrogram, also where a part is huge or tiny (std::hypot's ground).
   ComplexRowMatrix extreme = rows;
@@ -115,8 +116,8 @@ TEST(FrameSpectra, HandMadeRowsAndMagnitudes) {
 TEST(FrameSpectra, FramesNeitherAllocateNorFree) {
   if (!test::allocationsCounted()) GTEST_SKIP() << test::kAllocationsNotCounted;
   const RealVector x = noise(4000, 9);
-  const ComplexRowMatrix rows = wholeSpectrogram(x, 512, 1024, 128);
-  const FrameSpectra forms[] = {FrameSpectra(x, 512, 1024, 128), FrameSpectra(rows),
+  const ComplexRowMatrix rows = wholeSpectrogram(x, {512, 128, 1024});
+  const FrameSpectra forms[] = {FrameSpectra(x, {512, 128, 1024}), FrameSpectra(rows),
                                 FrameSpectra(rows, algorithm::magnitudeSpectrogram(rows))};
   std::vector<std::complex<double>> bins(static_cast<std::size_t>(rows.cols()));
   double sum = 0.0;

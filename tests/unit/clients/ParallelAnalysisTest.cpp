@@ -141,7 +141,7 @@ TEST(ParallelAnalysis, PlayModelsAreTheSameForAnyThreadCount) {
     expectSameForEveryThreadCount<PlayFingerprint>([&] {
       graphplay::GraphPlayModel model(7);
       model.build(algorithm::RealVector::Map(source.samples.data(), static_cast<Index>(source.samples.size())),
-                  kRate, graphplay::AnalysisSettings{1024, 256, 1024}, 40, 0.3);
+                  kRate, algorithm::SpectralSettings{1024, 256, 1024}, 40, 0.3);
       PlayFingerprint f{model.distances(), {}, {}};
       for (Index i = 0; i < model.frameCount(); i += 7) f.exact.push_back(model.distance(i, model.frameCount() - 1 - i));
       // The walk reads the column minima and the bars as well.
@@ -180,7 +180,7 @@ TEST(ParallelAnalysis, GrainModelsAreTheSameForAnyThreadCount) {
       graphgrain::restartStandardRand(); // the k-means start draws from it
       graphgrain::GraphGrainModel model(7);
       model.build(algorithm::RealVector::Map(source.samples.data(), static_cast<Index>(source.samples.size())),
-                  kRate, 1024, 1024, 256, 40, 0.3, 4);
+                  kRate, {1024, 256, 1024}, 40, 0.3, 4);
       GrainFingerprint f{model.floatDistances(), model.labels(), {}, {}};
       for (Index t = 0; t < model.frameCount(); ++t) f.barred.push_back(model.barred(t));
       // The walk reads the nearest allowed frames and the transition bars.
@@ -222,9 +222,9 @@ TEST(ParallelAnalysis, LoopModelsAreTheSameForAnyThreadCount) {
       expectSameForEveryThreadCount<LoopFingerprint>([&] {
         const algorithm::ConstRealView view(source.samples.data(), static_cast<Index>(source.samples.size()),
                                             Eigen::InnerStride<>(1));
-        algorithm::SourceAnalysis analysis = algorithm::analyseSource(view, kRate, 1024, 1024, 256, 40);
+        algorithm::SourceAnalysis analysis = algorithm::analyseSource(view, kRate, {1024, 256, 1024}, 40);
         graphloop::LoopModel model = graphloop::LoopModel::build(std::move(analysis.spectrogram),
-                                                                 std::move(analysis.distances), 1024, 256, 1024,
+                                                                 std::move(analysis.distances), {1024, 256, 1024},
                                                                  threshold, true);
         LoopFingerprint f{model.spectrogram(), model.boundaryMarks(), model.period(), model.candidates().cast<double>(),
                           {}, {}};

@@ -245,9 +245,13 @@ TEST(GraphLoopClient, HandOverNeitherAllocatesNorFrees) {
   std::vector<float> out(64);
   AudioView view{out.data(), 64};
   player.client.process(player.params, nullptr, 0, &view, 1);
+  // The same frame settings, then new window, hop and FFT sizes: the stream's
+  // transforms come prepared with the model, so the block that takes the new
+  // model over must be clean.
+  const algorithm::SpectralSettings rounds[] = {{kWindow, kHop, -1}, {512, 128, 1024}, {2048, -1, 4096}};
   for (int round = 0; round < 3; ++round) {
-    // Same frame settings and block length: the stream has nothing to
-    // rebuild, so the block that takes the new model over must be clean.
+    const algorithm::SpectralSettings& settings = rounds[round];
+    player.params.setFFT(kFFTSettings, settings.windowSize, settings.hopSize, settings.fftSize);
     player.params.setFloat(kThreshold, 0.2 + 0.1 * round);
     ASSERT_TRUE(player.client.analyze(player.params).ok());
     const AllocationWatch watch;
@@ -255,6 +259,7 @@ TEST(GraphLoopClient, HandOverNeitherAllocatesNorFrees) {
     EXPECT_EQ(watch.count(), 0);
     EXPECT_EQ(watch.releases(), 0); // the displaced model waits for the next analysis
     EXPECT_FALSE(player.client.freshModelReady());
+    EXPECT_EQ(player.client.liveModel().settings(), settings.effective());
   }
 }
 

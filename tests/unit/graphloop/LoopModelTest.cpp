@@ -31,7 +31,7 @@ ComplexRowMatrix numberedSpectrogram(Index frames) {
 }
 
 LoopModel buildModel(const RealMatrix& D, double threshold, bool quantize) {
-  return LoopModel::build(numberedSpectrogram(D.rows()), D, 1024, 512, 1024, threshold, quantize);
+  return LoopModel::build(numberedSpectrogram(D.rows()), D, {1024, 512, 1024}, threshold, quantize);
 }
 
 // D with `background` everywhere off the diagonal and `near` at the given
@@ -241,9 +241,9 @@ TEST(LoopModelAnalysis, QuantizedBoundaryStartTakesEveryMultiple) {
 }
 
 TEST(LoopModelAnalysis, RefusesMismatchedInput) {
-  EXPECT_THROW(LoopModel::build(ComplexRowMatrix(0, kBins), RealMatrix(0, 0), 4, 2, 4, 0.3, false),
+  EXPECT_THROW(LoopModel::build(ComplexRowMatrix(0, kBins), RealMatrix(0, 0), {4, 2, 4}, 0.3, false),
                std::invalid_argument);
-  EXPECT_THROW(LoopModel::build(numberedSpectrogram(4), RealMatrix::Zero(3, 3), 4, 2, 4, 0.3, false),
+  EXPECT_THROW(LoopModel::build(numberedSpectrogram(4), RealMatrix::Zero(3, 3), {4, 2, 4}, 0.3, false),
                std::invalid_argument);
   const LoopModel empty;
   EXPECT_FALSE(empty.analysed());

@@ -144,7 +144,7 @@ TEST(GraphPlayClient, TheLastOfTwoAnalysesIsTakenOver) {
   player.block();
   EXPECT_FALSE(player.client.freshModelReady());
   EXPECT_EQ(player.client.liveModel().frameCount(), 9000 / 256 + 1);
-  const AnalysisSettings& settings = player.client.liveModel().settings();
+  const SpectralSettings& settings = player.client.liveModel().settings();
   EXPECT_EQ(settings.windowSize, 1024);
   EXPECT_EQ(settings.hopSize, 256);
   EXPECT_EQ(settings.fftSize, 1024);
@@ -207,24 +207,31 @@ TEST(GraphPlayClient, PlaybackAndHandOverDoNotAllocate) {
   Player player(FakeBuffer::mono(partialsTone(20000)));
   player.params.setBuffer(kOutputBuffer, report);
   player.params.setLong(kMinDur, 2);
-  ASSERT_TRUE(player.client.analyze(player.params).ok());
   std::vector<float> out(64);
   AudioView view{out.data(), 64};
-  player.client.process(player.params, nullptr, 0, &view, 1); // the stream sets itself up
-  std::int64_t allocations = 0;
-  for (int round = 0; round < 3; ++round) {
-    // A new analysis with the same settings, taken over in the first block.
-    player.params.setFloat(kStart, 0.25 * round);
+  player.client.process(player.params, nullptr, 0, &view, 1); // the unit plays silence before any analysis
+  // New analyses, taken over in the first block: the first one, one with the
+  // same settings, then new window, hop and FFT sizes.
+  const SpectralSettings rounds[] = {{1024, 256, -1}, {1024, 256, -1}, {512, 128, 1024}, {2048, 300, 4096},
+                                     {1024, -1, -1}};
+  std::int64_t allocations = 0, releases = 0;
+  for (int round = 0; round < 5; ++round) {
+    const SpectralSettings& settings = rounds[round];
+    player.params.setFFT(kFFTSettings, settings.windowSize, settings.hopSize, settings.fftSize);
+    player.params.setFloat(kStart, 0.25 * (round % 4));
     ASSERT_TRUE(player.client.analyze(player.params).ok());
-    const std::int64_t before = veltra::test::allocationCount();
+    const veltra::test::AllocationWatch watch;
     for (int b = 0; b < 300; ++b) {
       player.params.setFloat(kThreshold, b % 7 == 0 ? 0.0 : 0.05 * (b % 13));
       player.client.process(player.params, nullptr, 0, &view, 1);
     }
-    allocations += veltra::test::allocationCount() - before;
+    allocations += watch.count();
+    releases += watch.releases(); // what a hand-over displaces dies with the next analysis
     EXPECT_FALSE(player.client.freshModelReady());
+    EXPECT_EQ(player.client.liveModel().settings(), settings.effective());
   }
   EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(releases, 0);
 }
 
 } // namespace

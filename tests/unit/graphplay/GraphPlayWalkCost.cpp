@@ -25,7 +25,7 @@ double percentile(std::vector<double> values, double fraction) {
 
 TEST(GraphPlayWalkCost, DISABLED_HopsAtOneMinuteOfSource) {
   const Index frames = 5168;
-  const AnalysisSettings settings{2048, 512, 2048};
+  const SpectralSettings settings{2048, 512, 2048};
   const Index bins = settings.fftSize / 2 + 1;
 
   std::mt19937 random(1);

@@ -50,7 +50,7 @@ ComplexRowMatrix spectrogramFor(Index frames, Index bins) {
   return s;
 }
 
-constexpr AnalysisSettings kSettings{8, 4, 8}; // 5 bins
+constexpr SpectralSettings kSettings{8, 4, 8}; // 5 bins
 
 GraphPlayModel modelFor(const RealMatrix& distances, double threshold, std::uint32_t seed) {
   GraphPlayModel model(seed);
@@ -394,7 +394,7 @@ TEST(GraphPlayWalk, AnalysedModelPlaysLikeTheDoubleMatrixAndTheSpectrogram) {
   samples.insert(samples.end(), 3000, 0.0);
   samples.insert(samples.end(), tone.begin(), tone.begin() + 2500);
   const ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
-  const algorithm::SourceAnalysis plain = algorithm::analyseSource(view, 22050, window, fft, hop, bands);
+  const algorithm::SourceAnalysis plain = algorithm::analyseSource(view, 22050, {window, hop, fft}, bands);
   const Index frames = plain.distances.rows();
 
   // Thresholds: quantiles of the entries exactly, the double just above

@@ -98,10 +98,10 @@ TEST(BandMatrix, FrameByFrameEqualsTheSpectrogramRoad) {
     SCOPED_TRACE(c.length);
     std::vector<double> x(static_cast<std::size_t>(c.length));
     for (Index n = 0; n < c.length; ++n) x[static_cast<std::size_t>(n)] = std::sin(0.03 * n * (1.0 + 0.002 * n));
-    const RealRowMatrix lean = bandMatrix(viewOf(x), 22050, c.window, c.fft, c.hop, c.bands);
+    const RealRowMatrix lean = bandMatrix(viewOf(x), 22050, {c.window, c.hop, c.fft}, c.bands);
     ComplexRowMatrix spectrogram;
-    STFT(c.window, c.fft, c.hop).process(viewOf(x), spectrogram);
-    const RealRowMatrix whole = bandMatrix(magnitudeSpectrogram(spectrogram), c.bands, 22050, c.window, c.fft);
+    STFT({c.window, c.hop, c.fft}).process(viewOf(x), spectrogram);
+    const RealRowMatrix whole = bandMatrix(magnitudeSpectrogram(spectrogram), 22050, {c.window, c.hop, c.fft}, c.bands);
     ASSERT_EQ(lean.rows(), c.length / c.hop + 1);
     ASSERT_EQ(lean.cols(), c.bands);
     ASSERT_EQ(whole.rows(), lean.rows());
@@ -110,8 +110,8 @@ TEST(BandMatrix, FrameByFrameEqualsTheSpectrogramRoad) {
       ASSERT_EQ(std::memcmp(lean.data(), whole.data(), sizeof(double) * std::size_t(lean.size())), 0);
     }
   }
-  EXPECT_THROW(bandMatrix(viewOf({}), 44100, 256, 256, 128, -1), std::invalid_argument);
-  EXPECT_THROW(bandMatrix(viewOf({}), 44100, 256, 128, 128, 8), std::invalid_argument);
+  EXPECT_THROW(bandMatrix(viewOf({}), 44100, {256, 128, 256}, -1), std::invalid_argument);
+  EXPECT_THROW(bandMatrix(viewOf({}), 44100, {256, 128, 128}, 8), std::invalid_argument);
 }
 
 // A model's road (bands, shapes, float distances, exact pairs on demand)
@@ -120,8 +120,8 @@ TEST(BandMatrix, FrameByFrameEqualsTheSpectrogramRoad) {
 TEST(BandMatrix, LeanRoadMatchesAnalyseSource) {
   const int sampleRate = 16000;
   const std::vector<double> x = twoTones(440.0, 2000.0, 0.4, sampleRate);
-  const SourceAnalysis a = analyseSource(viewOf(x), sampleRate, 512, 512, 128, 40);
-  const JensenShannonShapes shapes(bandMatrix(viewOf(x), sampleRate, 512, 512, 128, 40));
+  const SourceAnalysis a = analyseSource(viewOf(x), sampleRate, {512, 128, 512}, 40);
+  const JensenShannonShapes shapes(bandMatrix(viewOf(x), sampleRate, {512, 128, 512}, 40));
   const FloatMatrix F = jensenShannonFloatDistances(shapes);
   const Index T = a.distances.rows();
   ASSERT_EQ(F.rows(), T);
@@ -136,7 +136,7 @@ TEST(BandMatrix, LeanRoadMatchesAnalyseSource) {
   }
   const RealRowMatrix hypotMagnitudes =
       a.spectrogram.unaryExpr([](const std::complex<double>& z) { return std::hypot(z.real(), z.imag()); });
-  RealMatrix literal = frameDistances(hypotMagnitudes, 40, sampleRate, 512, 512);
+  RealMatrix literal = frameDistances(hypotMagnitudes, sampleRate, {512, 128, 512}, 40);
   literal.diagonal().setZero();
   // The divergences (squared distances) agree to rounding; the square root
   // magnifies that only for frames so alike that the distance is near 0
@@ -157,7 +157,7 @@ TEST(AnalyseSource, ShapesSymmetryAndZeroDiagonal) {
     SCOPED_TRACE(c.length);
     std::vector<double> x(static_cast<std::size_t>(c.length));
     for (Index n = 0; n < c.length; ++n) x[static_cast<std::size_t>(n)] = std::sin(0.05 * n * (1.0 + 0.001 * n));
-    const SourceAnalysis a = analyseSource(viewOf(x), 44100, c.window, c.fft, c.hop, 40);
+    const SourceAnalysis a = analyseSource(viewOf(x), 44100, {c.window, c.hop, c.fft}, 40);
     const Index T = c.length / c.hop + 1;
     const Index B = c.fft / 2 + 1;
     ASSERT_EQ(a.spectrogram.rows(), T);
@@ -179,7 +179,7 @@ TEST(AnalyseSource, FramesOfOneToneAreAlikeAndTheChangeIsFound) {
   const int sampleRate = 16000;
   const Index hop = 256;
   const std::vector<double> x = twoTones(440.0, 2000.0, 1.0, sampleRate);
-  const SourceAnalysis a = analyseSource(viewOf(x), sampleRate, 512, 512, hop, 40);
+  const SourceAnalysis a = analyseSource(viewOf(x), sampleRate, {512, hop, 512}, 40);
   const Index switchFrame = sampleRate / hop; // frame 62 is centred on the change (sample 16000 = 62.5 hops)
   const Index T = a.distances.rows();
   // Frames at least a window away from the change and from the ends.
@@ -204,23 +204,23 @@ TEST(AnalyseSource, FramesOfOneToneAreAlikeAndTheChangeIsFound) {
 TEST(FrameDistances, LevelDoesNotMatterAndZeroBandsGiveZero) {
   const int sampleRate = 22050;
   const std::vector<double> x = twoTones(300.0, 1200.0, 0.2, sampleRate);
-  const SourceAnalysis a = analyseSource(viewOf(x), sampleRate, 256, 512, 128, 24);
-  const RealMatrix louder = frameDistances(a.magnitudes * 8.0, 24, sampleRate, 256, 512);
+  const SourceAnalysis a = analyseSource(viewOf(x), sampleRate, {256, 128, 512}, 24);
+  const RealMatrix louder = frameDistances(a.magnitudes * 8.0, sampleRate, {256, 128, 512}, 24);
   EXPECT_LT((louder - a.distances).cwiseAbs().maxCoeff(), 1e-12); // the diagonal too: 0 either way
   EXPECT_GT(a.distances.maxCoeff(), 0.5);
 
-  const SourceAnalysis none = analyseSource(viewOf(x), sampleRate, 256, 512, 128, 0);
+  const SourceAnalysis none = analyseSource(viewOf(x), sampleRate, {256, 128, 512}, 0);
   EXPECT_EQ(none.distances.rows(), a.distances.rows());
   EXPECT_TRUE((none.distances.array() == 0.0).all());
 }
 
 TEST(FrameDistances, RefusesNegativeBandsAndWrongBinCounts) {
   const std::vector<double> x(1000, 0.1);
-  EXPECT_THROW(analyseSource(viewOf(x), 44100, 256, 256, 128, -1), std::invalid_argument);
+  EXPECT_THROW(analyseSource(viewOf(x), 44100, {256, 128, 256}, -1), std::invalid_argument);
   const RealRowMatrix magnitudes = RealRowMatrix::Ones(4, 129);
-  EXPECT_THROW(frameDistances(magnitudes, -3, 44100, 256, 256), std::invalid_argument);
-  EXPECT_THROW(frameDistances(magnitudes, 8, 44100, 256, 512), std::invalid_argument);
-  EXPECT_EQ(frameDistances(magnitudes, 8, 44100, 256, 256).rows(), 4);
+  EXPECT_THROW(frameDistances(magnitudes, 44100, {256, 128, 256}, -3), std::invalid_argument);
+  EXPECT_THROW(frameDistances(magnitudes, 44100, {256, 128, 512}, 8), std::invalid_argument);
+  EXPECT_EQ(frameDistances(magnitudes, 44100, {256, 128, 256}, 8).rows(), 4);
 }
 
 } // namespace

@@ -66,7 +66,7 @@ std::vector<double> overlapAddReference(const std::vector<RecordedFrame>& frames
 // feeding random spectra (or zeros), and builds the reference alongside.
 
 struct Segment {
-  FrameSettings settings;
+  SpectralSettings settings;
   Index window; // the window the settings resolve to
   Index blockLength;
   Index blocks;
@@ -227,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(OverlapAddStream, ResynthesisOfStftFramesReproducesTheSignal) {
   struct Case {
-    FrameSettings settings;
+    SpectralSettings settings;
     Index window, hop, fft, blockLength;
   };
   const Case cases[] = {{{512, 128, 512}, 512, 128, 512, 64},
@@ -237,7 +237,7 @@ TEST(OverlapAddStream, ResynthesisOfStftFramesReproducesTheSignal) {
     SCOPED_TRACE(c.window);
     const Index length = 4096;
     const std::vector<double> signal = test::randomSignal(length, 5);
-    const STFT stft(c.window, c.fft, c.hop);
+    const STFT stft({c.window, c.hop, c.fft});
     ComplexRowMatrix spectrogram;
     stft.process(ConstRealView(signal.data(), length, Eigen::InnerStride<>(1)), spectrogram);
 
@@ -329,7 +329,7 @@ TEST(OverlapAddStream, BlockLengthChangeClearsTheRing) {
 TEST(OverlapAddStream, RefusedSettingsGiveSilenceAndRecover) {
   struct Case {
     const char* name;
-    FrameSettings settings;
+    SpectralSettings settings;
   };
   const Case cases[] = {
       {"zero window", {0, -1, -1}},
@@ -442,10 +442,152 @@ TEST(OverlapAddStream, ClientFaultsDoNotBreakTheStream) {
   EXPECT_EQ(shapes, (std::vector<Index>{33, 33, 33}));
 }
 
+// Setups prepared off the audio thread and adopted sound exactly as settings
+// built on the spot, change after change, the frames in flight included; and
+// a block that applies a setup prepared for its block length neither
+// allocates nor frees (the first block, a window beyond the ring's room and
+// a recovery from refused settings too).
+TEST(OverlapAddStream, AdoptedSetupsSoundAsSettingsBuiltOnTheSpot) {
+  struct Change {
+    SpectralSettings settings;
+    Index blocks;
+  };
+  struct Case {
+    const char* name;
+    Index maxFrameSize, channels, blockLength;
+    std::vector<Change> changes;
+  };
+  const Case cases[] = {
+      {"window, hop and FFT size", 512, 1, 64,
+       {{{256, 64, 256}, 9}, {{512, 128, 1024}, 7}, {{128, 100, 512}, 5}, {{300, -1, -1}, 6}, {{300, 75, 512}, 8}}},
+      {"windows beyond the ring's room", 128, 2, 48,
+       {{{128, 48, 128}, 5}, {{512, 200, 512}, 9}, {{1024, 256, -1}, 9}, {{256, 128, 256}, 4}}},
+      {"refused and recovered", 256, 1, 64,
+       {{{256, 128, 256}, 6}, {{256, 128, 100}, 3}, {{64, 16, 64}, 6}, {{0, 1, 64}, 2}, {{200, 50, 256}, 6}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OverlapAddStream spot(c.maxFrameSize, c.channels), adopted(c.maxFrameSize, c.channels);
+    std::vector<std::vector<double>> outSpot(std::size_t(c.channels), std::vector<double>(std::size_t(c.blockLength)));
+    std::vector<std::vector<double>> outAdopted = outSpot;
+    std::vector<double*> spotRows, adoptedRows;
+    for (Index ch = 0; ch < c.channels; ++ch) {
+      spotRows.push_back(outSpot[std::size_t(ch)].data());
+      adoptedRows.push_back(outAdopted[std::size_t(ch)].data());
+    }
+    // Both streams receive the same frames, drawn per hop.
+    std::mt19937 rngSpot(5), rngAdopted(5);
+    auto framesFrom = [](std::mt19937& rng) {
+      return [&rng](ComplexRowMatrix& frame) {
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        for (Index r = 0; r < frame.rows(); ++r) {
+          for (Index k = 0; k < frame.cols(); ++k) frame(r, k) = Complex(u(rng), u(rng));
+        }
+      };
+    };
+    Index block = 0;
+    for (const Change& change : c.changes) {
+      spot.setFrameSettings(change.settings);
+      StreamSetup setup = adopted.prepareSetup(change.settings, c.blockLength);
+      // The heap use of the adopting stream alone.
+      std::int64_t allocations = 0, releases = 0;
+      auto onAdopted = [&](auto&& call) {
+        const test::AllocationWatch watch;
+        call();
+        allocations += watch.count();
+        releases += watch.releases();
+      };
+      onAdopted([&] { adopted.adopt(setup); });
+      for (Index b = 0; b < change.blocks; ++b, ++block) {
+        spot.processBlockDouble(spotRows.data(), c.blockLength, framesFrom(rngSpot));
+        auto frames = framesFrom(rngAdopted);
+        onAdopted([&] { adopted.processBlockDouble(adoptedRows.data(), c.blockLength, frames); });
+        for (Index ch = 0; ch < c.channels; ++ch) {
+          ASSERT_EQ(outSpot[std::size_t(ch)], outAdopted[std::size_t(ch)]) << "block " << block << ", channel " << ch;
+        }
+      }
+      if (test::allocationsCounted()) {
+        EXPECT_EQ(allocations, 0) << change.settings.windowSize;
+        EXPECT_EQ(releases, 0) << change.settings.windowSize;
+      }
+      EXPECT_EQ(adopted.active(), spot.active());
+      EXPECT_EQ(adopted.ringWidth(), spot.ringWidth());
+    }
+  }
+}
+
+// The frame is not cleared between hops: a client that leaves bins unwritten
+// finds the previous hop's values there, across a change of window and hop
+// with the same FFT size too, whichever road the settings take.
+TEST(OverlapAddStream, TheFrameKeepsItsBinsAcrossASettingsChange) {
+  for (const bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "adopted" : "on the spot");
+    OverlapAddStream stream(512);
+    std::vector<double> out(64);
+    double* outputs[1] = {out.data()};
+    std::vector<Complex> written;
+    auto apply = [&](const SpectralSettings& settings) {
+      if (prepared) {
+        StreamSetup setup = stream.prepareSetup(settings, 64);
+        stream.adopt(setup);
+      } else {
+        stream.setFrameSettings(settings);
+      }
+    };
+    apply({256, 64, 512});
+    Index hop = 0;
+    for (int b = 0; b < 4; ++b) {
+      stream.processBlockDouble(outputs, 64, [&](ComplexRowMatrix& frame) {
+        for (Index k = 0; k < frame.cols(); ++k) frame(0, k) = Complex(double(k), double(hop));
+        written.assign(frame.data(), frame.data() + frame.cols());
+        ++hop;
+      });
+    }
+    apply({512, 128, 512});
+    bool seen = false;
+    stream.processBlockDouble(outputs, 64, [&](ComplexRowMatrix& frame) {
+      if (!seen) {
+        EXPECT_EQ(std::vector<Complex>(frame.data(), frame.data() + frame.cols()), written);
+      }
+      seen = true;
+    });
+    EXPECT_TRUE(seen);
+  }
+}
+
+// Setups prepared without the block length, or for another one, still sound
+// right: the stream then makes its ring itself.
+TEST(OverlapAddStream, SetupsForAnotherBlockLengthStillSoundRight) {
+  for (Index preparedFor : {Index(0), Index(32)}) {
+    SCOPED_TRACE(preparedFor);
+    OverlapAddStream spot(128), adopted(128);
+    std::vector<double> a(64), b(64);
+    double* outA[1] = {a.data()};
+    double* outB[1] = {b.data()};
+    auto framesCounting = [](Index& hops) {
+      return [&hops](ComplexRowMatrix& frame) {
+        ++hops;
+        for (Index k = 0; k < frame.cols(); ++k) frame(0, k) = Complex(std::sin(0.3 * double(k + hops)), 0.1);
+      };
+    };
+    Index hopsA = 0, hopsB = 0;
+    for (const SpectralSettings& settings : {SpectralSettings{128, 32, 128}, SpectralSettings{512, 128, 512}}) {
+      spot.setFrameSettings(settings);
+      StreamSetup setup = adopted.prepareSetup(settings, preparedFor);
+      adopted.adopt(setup);
+      for (int block = 0; block < 12; ++block) {
+        spot.processBlockDouble(outA, 64, framesCounting(hopsA));
+        adopted.processBlockDouble(outB, 64, framesCounting(hopsB));
+        ASSERT_EQ(a, b) << settings.windowSize << ", block " << block;
+      }
+    }
+  }
+}
+
 TEST(OverlapAddStream, SteadyStateBlocksDoNotTouchTheHeap) {
   if (!test::allocationsCounted()) GTEST_SKIP() << test::kAllocationsNotCounted;
   struct Case {
-    FrameSettings settings;
+    SpectralSettings settings;
     Index channels, blockLength;
   };
   for (const Case& c : {Case{{2048, 512, -1}, 1, 64}, Case{{256, 32, 256}, 1, 64}, Case{{1024, 100, 2048}, 2, 128}}) {

@@ -68,7 +68,7 @@ protected:
 
 TEST_P(STFTCaseTest, MatchesWindowedCentredDft) {
   const FrameCase& c = GetParam();
-  const STFT stft(c.window, c.fft, c.hop);
+  const STFT stft({c.window, c.hop, c.fft});
   ASSERT_EQ(STFT::frameCount(c.length, c.hop), c.expectedFrames);
   ComplexRowMatrix spectrogram;
   stft.process(view(), spectrogram);
@@ -88,8 +88,8 @@ TEST_P(STFTCaseTest, MatchesWindowedCentredDft) {
 
 TEST_P(STFTCaseTest, InverseOfEachFrameIsSquaredWindowTimesSource) {
   const FrameCase& c = GetParam();
-  const STFT stft(c.window, c.fft, c.hop);
-  ISTFT istft(c.window, c.fft, c.hop);
+  const STFT stft({c.window, c.hop, c.fft});
+  ISTFT istft({c.window, c.hop, c.fft});
   ComplexRowMatrix spectrogram;
   stft.process(view(), spectrogram);
   std::vector<double> out(std::size_t(c.window));
@@ -108,7 +108,7 @@ TEST_P(STFTCaseTest, InverseOfEachFrameIsSquaredWindowTimesSource) {
 // centred DFT of the zero-extended signal (all zero once wholly outside).
 TEST_P(STFTCaseTest, SingleFramesEqualTheSpectrogramRows) {
   const FrameCase& c = GetParam();
-  const STFT stft(c.window, c.fft, c.hop);
+  const STFT stft({c.window, c.hop, c.fft});
   ComplexRowMatrix spectrogram;
   stft.process(view(), spectrogram);
   const Index frames = spectrogram.rows();
@@ -147,8 +147,8 @@ TEST(STFT, FrameCount) {
 TEST(STFT, ConstantSignalGivesSquaredWindowInsideAndLessAtTheEdges) {
   const Index w = 64, h = 16, length = 256;
   const std::vector<double> ones(length, 1.0);
-  const STFT stft(w, w, h);
-  ISTFT istft(w, w, h);
+  const STFT stft({w, h, w});
+  ISTFT istft({w, h, w});
   ComplexRowMatrix spectrogram;
   stft.process(ConstRealView(ones.data(), length, Eigen::InnerStride<>(1)), spectrogram);
   std::vector<double> out(w);
@@ -160,7 +160,7 @@ TEST(STFT, ConstantSignalGivesSquaredWindowInsideAndLessAtTheEdges) {
 
 TEST(ISTFT, ReadsStridedBinsAndIgnoresImaginaryDcAndNyquist) {
   const Index w = 96, f = 128, bins = f / 2 + 1, stride = 3;
-  ISTFT istft(w, f, 48);
+  ISTFT istft({w, 48, f});
   const std::vector<double> r = randomSignal(std::size_t(2 * bins), 4u);
   std::vector<Complex> contiguous(bins);
   for (Index k = 0; k < bins; ++k) contiguous[k] = {r[2 * k], r[2 * k + 1]};
@@ -184,7 +184,7 @@ TEST(ISTFT, ReadsStridedBinsAndIgnoresImaginaryDcAndNyquist) {
 
 TEST(ISTFT, FramesDoNotAllocate) {
   if (!test::allocationsCounted()) GTEST_SKIP() << test::kAllocationsNotCounted;
-  ISTFT istft(1024, 2048, 512);
+  ISTFT istft({1024, 512, 2048});
   std::vector<Complex> bins(1025, Complex(0.25, -0.5));
   std::vector<double> out(1024);
   const long before = test::allocationCount();
@@ -194,7 +194,7 @@ TEST(ISTFT, FramesDoNotAllocate) {
 
 TEST(STFT, SingleFramesDoNotAllocate) {
   if (!test::allocationsCounted()) GTEST_SKIP() << test::kAllocationsNotCounted;
-  const STFT stft(1024, 2048, 512);
+  const STFT stft({1024, 512, 2048});
   const std::vector<double> x = randomSignal(20000, 8u);
   const ConstRealView signal(x.data(), Index(x.size()), Eigen::InnerStride<>(1));
   std::vector<Complex> bins(1025);
@@ -206,8 +206,8 @@ TEST(STFT, SingleFramesDoNotAllocate) {
 }
 
 TEST(STFT, WindowsAndSizes) {
-  const STFT stft(300, 512, 100, kHamming);
-  const ISTFT istft(300, 512, 100, kHamming);
+  const STFT stft({300, 100, 512}, kHamming);
+  const ISTFT istft({300, 100, 512}, kHamming);
   EXPECT_EQ(stft.windowSize(), 300);
   EXPECT_EQ(stft.hopSize(), 100);
   EXPECT_EQ(stft.fftSize(), 512);
@@ -232,12 +232,12 @@ TEST(STFT, RefusesInconsistentSizes) {
                           {512, 1, 256, 0},   {4, 4, 1, 9}};
   for (const Case& c : invalid) {
     SCOPED_TRACE(c.window);
-    EXPECT_THROW(STFT(c.window, c.fft, c.hop, c.kind), std::invalid_argument);
-    EXPECT_THROW(ISTFT(c.window, c.fft, c.hop, c.kind), std::invalid_argument);
+    EXPECT_THROW(STFT({c.window, c.hop, c.fft}, c.kind), std::invalid_argument);
+    EXPECT_THROW(ISTFT({c.window, c.hop, c.fft}, c.kind), std::invalid_argument);
   }
-  EXPECT_THROW(STFT(512, 512, 0), std::invalid_argument); // the analysis needs a hop
-  EXPECT_THROW(STFT(16, Index(1) << 31, 8), std::length_error);
-  EXPECT_THROW(ISTFT(16, Index(1) << 40, 8), std::length_error);
+  EXPECT_THROW(STFT({512, 0, 512}), std::invalid_argument); // the analysis needs a hop
+  EXPECT_THROW(STFT({16, 8, Index(1) << 31}), std::length_error);
+  EXPECT_THROW(ISTFT({16, 8, Index(1) << 40}), std::length_error);
 }
 
 } // namespace

@@ -74,7 +74,7 @@ std::vector<bool> literalBarrier(const RealMatrix& d) {
 TEST(GraphGrainAnalysis, BarsTheFramesAroundEverySuddenChange) {
   const RealVector source = sectionedSource({300.0, 1200.0, 500.0}, 2048, true);
   GraphGrainModel model(1);
-  model.build(viewOf(source), kRate, 256, 256, 128, 40, 0.3, 1);
+  model.build(viewOf(source), kRate, {256, 128, 256}, 40, 0.3, 1);
   ASSERT_TRUE(model.analysed());
   const Index T = model.frameCount();
   EXPECT_EQ(T, source.size() / 128 + 1);
@@ -108,7 +108,7 @@ TEST(GraphGrainAnalysis, TheWalkStaysInsideTheClusterOfItsStart) {
   // Two sounds, each long enough for clusters of well over ten frames.
   const RealVector source = sectionedSource({400.0, 2500.0}, 4096, false);
   GraphGrainModel model(3);
-  model.build(viewOf(source), kRate, 256, 256, 128, 40, 0.3, 2);
+  model.build(viewOf(source), kRate, {256, 128, 256}, 40, 0.3, 2);
   ASSERT_TRUE(model.analysed());
   const auto& labels = model.labels();
   EXPECT_EQ(*std::min_element(labels.begin(), labels.end()), 0);
@@ -132,7 +132,7 @@ TEST(GraphGrainAnalysis, TheWalkStaysInsideTheClusterOfItsStart) {
 TEST(GraphGrainAnalysis, ASourceShorterThanOneHopIsOneFrameWithAnEdgeToItself) {
   const RealVector source = sectionedSource({440.0}, 100, false);
   GraphGrainModel model(1);
-  model.build(viewOf(source), kRate, 1024, 1024, 512, 64, 0.3, 1);
+  model.build(viewOf(source), kRate, {1024, 512, 1024}, 64, 0.3, 1);
   ASSERT_EQ(model.frameCount(), 1);
   EXPECT_EQ(model.adjacency(0, 0), 1.0);
   std::vector<std::complex<double>> spectrum(513);
@@ -155,7 +155,7 @@ TEST(GraphGrainAnalysis, RefusalsLeaveTheModelEmpty) {
                         {"negative band count", -1, 1}};
   for (const Case& c : cases) {
     GraphGrainModel model(1);
-    EXPECT_THROW(model.build(viewOf(shortSource), kRate, 256, 256, 128, c.numBands, 0.3, c.nClusters),
+    EXPECT_THROW(model.build(viewOf(shortSource), kRate, {256, 128, 256}, c.numBands, 0.3, c.nClusters),
                  std::invalid_argument)
         << c.what;
     EXPECT_FALSE(model.analysed()) << c.what;
@@ -163,7 +163,7 @@ TEST(GraphGrainAnalysis, RefusalsLeaveTheModelEmpty) {
   // 23 frames are enough for 10 clusters.
   const RealVector enough = sectionedSource({440.0}, 22 * 128, false);
   GraphGrainModel model(1);
-  model.build(viewOf(enough), kRate, 256, 256, 128, 40, 0.3, 10);
+  model.build(viewOf(enough), kRate, {256, 128, 256}, 40, 0.3, 10);
   EXPECT_EQ(model.frameCount(), 23);
   EXPECT_TRUE(model.analysed());
 }

@@ -158,7 +158,7 @@ TEST(GraphGrainClientPlayback, SoundAndReportAreThoseOfTheModelsWalkHopByHop) {
     std::vector<double> samples(16000);
     for (Index n = 0; n < 16000; ++n) samples[std::size_t(n)] = source->at(n, 0);
     GraphGrainModel model(11);
-    model.build({samples.data(), 16000, Eigen::InnerStride<>(1)}, 8000, 256, 256, 64, 32, 0.3, 1);
+    model.build({samples.data(), 16000, Eigen::InnerStride<>(1)}, 8000, {256, 64, 256}, 32, 0.3, 1);
     algorithm::OverlapAddStream stream(16384, 1);
     stream.setFrameSettings({256, 64, 256});
 
@@ -245,7 +245,7 @@ TEST(GraphGrainClientAnalysis, AnalysesTheFirstChannelOnly) {
   std::vector<double> left(8000);
   for (Index n = 0; n < 8000; ++n) left[std::size_t(n)] = stereo->at(n, 0);
   GraphGrainModel expected(1);
-  expected.build({left.data(), 8000, Eigen::InnerStride<>(1)}, 8000, 256, 256, 64, 32, 0.3, 1);
+  expected.build({left.data(), 8000, Eigen::InnerStride<>(1)}, 8000, {256, 64, 256}, 32, 0.3, 1);
   const GraphGrainModel& live = client.liveModel();
   ASSERT_EQ(live.frameCount(), expected.frameCount());
   EXPECT_EQ(live.floatDistances(), expected.floatDistances());

@@ -98,7 +98,7 @@ TEST(ModelAssembly, RefusesPartsThatDoNotFitTogether) {
   for (const Case& c : cases) {
     GraphGrainModel model(1);
     EXPECT_THROW(model.assemble(data.spectrogram, data.magnitudes, data.distances.topLeftCorner(c.frames, c.frames),
-                                c.window, c.hop, c.fft, 0.3,
+                                {c.window, c.hop, c.fft}, 0.3,
                                 std::vector<std::int64_t>(static_cast<std::size_t>(c.labels), 0),
                                 std::vector<std::uint8_t>(static_cast<std::size_t>(c.flags), 0)),
                  std::invalid_argument)
@@ -106,7 +106,7 @@ TEST(ModelAssembly, RefusesPartsThatDoNotFitTogether) {
     EXPECT_FALSE(model.analysed()) << c.what;
   }
   GraphGrainModel empty(1);
-  EXPECT_THROW(empty.assemble(ComplexRowMatrix(0, 5), RealRowMatrix(0, 5), RealMatrix(0, 0), 8, 2, 8, 0.3, {}, {}),
+  EXPECT_THROW(empty.assemble(ComplexRowMatrix(0, 5), RealRowMatrix(0, 5), RealMatrix(0, 0), {8, 2, 8}, 0.3, {}, {}),
                std::invalid_argument);
 }
 
@@ -119,7 +119,7 @@ TEST(ModelAssembly, SwapExchangesWholeModelsAndTheirWalks) {
   a.step(spectrum.data(), 1.0, 0.3, 4, 0.5, 0, report);
   const GraphGrainModel copy = a;
 
-  swap(a, b);
+  std::swap(a, b); // as the hand-over exchanges models
   EXPECT_FALSE(a.analysed());
   EXPECT_TRUE(a.rng() == std::mt19937(2));
   ASSERT_TRUE(b.analysed());

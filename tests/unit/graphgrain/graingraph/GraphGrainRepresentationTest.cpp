@@ -77,7 +77,7 @@ algorithm::ConstRealView viewOf(const RealVector& v) { return {v.data(), v.size(
 // them, a distance many pairs share, and the usual values.
 std::vector<double> thresholdsOf(const RealVector& source) {
   const algorithm::JensenShannonShapes shapes(
-      algorithm::bandMatrix(viewOf(source), kRate, kWindow, kFFT, kHop, kBands));
+      algorithm::bandMatrix(viewOf(source), kRate, {kWindow, kHop, kFFT}, kBands));
   std::vector<double> scratch(static_cast<std::size_t>(shapes.scratchSize()));
   const Index T = shapes.frameCount();
   std::vector<double> thresholds{0.0, 0.1, 0.3, 0.5, 1.0};
@@ -143,7 +143,7 @@ std::vector<double> modelTrace(GraphGrainModel& model, const std::vector<Hop>& h
 // steps give them on the double matrix, walked by the literal walk.
 std::vector<double> referenceTrace(const RealVector& source, Index nClusters, const std::vector<Hop>& hops,
                                    Index phase) {
-  algorithm::SourceAnalysis a = algorithm::analyseSource(viewOf(source), kRate, kWindow, kFFT, kHop, kBands);
+  algorithm::SourceAnalysis a = algorithm::analyseSource(viewOf(source), kRate, {kWindow, kHop, kFFT}, kBands);
   const Index T = a.distances.rows();
   algorithm::RunningMedian median(algorithm::kNoveltyMedianLength);
   const std::vector<Index> changes = algorithm::changeFrames(a.distances, median);
@@ -205,7 +205,7 @@ TEST_P(Representation, TheAnalysedModelWalksAsTheLiteralWalkOverDoubles) {
   const std::vector<double> theirs =
       inChild(capacity, [&] { return referenceTrace(source, c.nClusters, hops, c.phase); });
   GraphGrainModel model(77);
-  model.build(viewOf(source), kRate, kWindow, kFFT, kHop, kBands, 0.3, c.nClusters);
+  model.build(viewOf(source), kRate, {kWindow, kHop, kFFT}, kBands, 0.3, c.nClusters);
   const std::vector<double> ours = modelTrace(model, hops, c.phase);
 
   ASSERT_EQ(ours.size(), theirs.size()) << "the reference's child failed";

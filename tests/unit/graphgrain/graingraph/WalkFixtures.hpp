@@ -53,7 +53,7 @@ inline WalkData randomWalkData(Index T, int labelCount, int changeCount, std::ui
 
 inline GraphGrainModel modelOf(const WalkData& data, double threshold, std::uint32_t seed) {
   GraphGrainModel model(seed);
-  model.assemble(data.spectrogram, data.magnitudes, data.distances, data.W, data.H, data.F, threshold,
+  model.assemble(data.spectrogram, data.magnitudes, data.distances, {data.W, data.H, data.F}, threshold,
                  data.labels, barrierFlags(data.changeFrames, data.distances.rows()));
   return model;
 }
@@ -74,7 +74,7 @@ inline GraphGrainModel smallModel(std::initializer_list<std::initializer_list<do
   if (labels.empty()) labels.assign(static_cast<std::size_t>(T), 0);
   if (barred.empty()) barred.assign(static_cast<std::size_t>(T), 0);
   GraphGrainModel model(seed);
-  model.assemble(data.spectrogram, data.magnitudes, data.distances, data.W, data.H, data.F, threshold,
+  model.assemble(data.spectrogram, data.magnitudes, data.distances, {data.W, data.H, data.F}, threshold,
                  std::move(labels), std::move(barred));
   return model;
 }
