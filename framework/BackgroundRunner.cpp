@@ -1,5 +1,6 @@
 #include "framework/BackgroundRunner.hpp"
 
+#include "framework/LockFreeStack.hpp"
 #include "framework/PublishGate.hpp"
 #include "framework/ServerInterface.hpp"
 
@@ -49,16 +50,12 @@ class SubmittedJobs {
 public:
   ~SubmittedJobs() { takeInOrder(); }
 
-  void push(std::shared_ptr<BackgroundJob> job) {
-    Node* node = new Node{std::move(job), mHead.load(std::memory_order_relaxed)};
-    while (!mHead.compare_exchange_weak(node->next, node, std::memory_order_release, std::memory_order_relaxed)) {
-    }
-  }
+  void push(std::shared_ptr<BackgroundJob> job) { mNodes.push(new Node{std::move(job)}); }
 
   // Every job pushed so far, oldest first.
   std::deque<std::shared_ptr<BackgroundJob>> takeInOrder() {
     std::deque<std::shared_ptr<BackgroundJob>> jobs;
-    for (Node* node = mHead.exchange(nullptr, std::memory_order_acquire); node;) {
+    for (Node* node = mNodes.takeAll(); node;) {
       jobs.push_front(std::move(node->job));
       Node* next = node->next;
       delete node;
@@ -72,7 +69,7 @@ private:
     std::shared_ptr<BackgroundJob> job;
     Node* next = nullptr;
   };
-  std::atomic<Node*> mHead{nullptr};
+  LockFreeStack<Node, &Node::next> mNodes;
 };
 
 } // namespace

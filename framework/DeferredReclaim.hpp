@@ -6,10 +6,10 @@
 //
 // T supplies the link: a member `T* reclaimNext`.
 //
-// Promises: push is lock-free and allocation-free (one compare-exchange loop
-// that only retries when drain took the list meanwhile); drain runs on the
-// non-real-time thread and costs one delete per object.
-#include <atomic>
+// Promises: push is lock-free and allocation-free (LockFreeStack); drain
+// runs on the non-real-time thread and costs one delete per object.
+#include "framework/LockFreeStack.hpp"
+
 #include <cstddef>
 #include <new>
 
@@ -18,17 +18,12 @@ namespace veltra::client {
 template <class T>
 class DeferredReclaim {
 public:
-  void push(T* object) {
-    object->reclaimNext = mHead.load(std::memory_order_relaxed);
-    while (!mHead.compare_exchange_weak(object->reclaimNext, object, std::memory_order_release,
-                                        std::memory_order_relaxed)) {
-    }
-  }
+  void push(T* object) { mObjects.push(object); }
 
-  bool pending() const { return mHead.load(std::memory_order_relaxed) != nullptr; }
+  bool pending() const { return !mObjects.empty(); }
 
   void drain() {
-    T* list = mHead.exchange(nullptr, std::memory_order_acquire);
+    T* list = mObjects.takeAll();
     while (list) {
       T* next = list->reclaimNext;
       delete list;
@@ -37,7 +32,7 @@ public:
   }
 
 private:
-  std::atomic<T*> mHead{nullptr};
+  LockFreeStack<T, &T::reclaimNext> mObjects;
 };
 
 template <class T>
@@ -54,17 +49,12 @@ struct ReclaimDeleter {
 // everything pushed so far, off the audio thread.
 class DeferredFree {
 public:
-  void push(void* memory) {
-    auto* block = static_cast<Block*>(memory);
-    block->next = mHead.load(std::memory_order_relaxed);
-    while (!mHead.compare_exchange_weak(block->next, block, std::memory_order_release, std::memory_order_relaxed)) {
-    }
-  }
+  void push(void* memory) { mBlocks.push(static_cast<Block*>(memory)); }
 
-  bool pending() const { return mHead.load(std::memory_order_relaxed) != nullptr; }
+  bool pending() const { return !mBlocks.empty(); }
 
   void drain() {
-    Block* list = mHead.exchange(nullptr, std::memory_order_acquire);
+    Block* list = mBlocks.takeAll();
     while (list) {
       Block* next = list->next;
       ::operator delete(static_cast<void*>(list));
@@ -76,7 +66,7 @@ private:
   struct Block {
     Block* next;
   };
-  std::atomic<Block*> mHead{nullptr};
+  LockFreeStack<Block, &Block::next> mBlocks;
 };
 
 // The allocator of a shared reference's control block: allocates from the

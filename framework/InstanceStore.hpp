@@ -36,6 +36,8 @@
 // install a rehash when it brings a larger array, takeAll one pass over the
 // buckets. The audio thread is one thread at a time (in supernova, handlers
 // and stage 3 run between the ticks of the unit threads, which only read).
+#include "framework/LockFreeStack.hpp"
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -83,7 +85,7 @@ public:
     for (std::size_t b = 0; b < mLive.count; ++b) {
       for (Node* n = mLive.heads[b]; n; n = n->next) nodes.insert(n);
     }
-    for (Node* n = mFlushed.load(std::memory_order_acquire); n; n = n->next) nodes.insert(n);
+    for (Node* n = mFlushed.takeAll(); n; n = n->next) nodes.insert(n);
     for (Node* n : nodes) delete n;
   }
 
@@ -145,7 +147,7 @@ public:
   // `removed(id, entry)` called for it, and is freed.
   template <class Removed>
   void settleFlushed(Removed&& removed) {
-    Node* node = mFlushed.exchange(nullptr, std::memory_order_acquire);
+    Node* node = mFlushed.takeAll();
     while (node) {
       Node* next = node->next;
       auto it = mRegistry.find(node->id);
@@ -221,16 +223,13 @@ public:
       mLive.heads[b] = nullptr;
     }
     mLiveCount = 0;
-    if (!first) return;
-    last->next = mFlushed.load(std::memory_order_relaxed);
-    while (!mFlushed.compare_exchange_weak(last->next, first, std::memory_order_release, std::memory_order_relaxed)) {
-    }
+    if (first) mFlushed.pushChain(first, last);
   }
 
   std::size_t liveCount() const { return mLiveCount; }
 
   // Either side: a flush waits to be settled.
-  bool flushPending() const { return mFlushed.load(std::memory_order_relaxed) != nullptr; }
+  bool flushPending() const { return !mFlushed.empty(); }
 
 private:
   static constexpr std::size_t kFirstBuckets = 16;
@@ -256,7 +255,7 @@ private:
   std::size_t mPlannedBuckets = 0; // the bucket count once every prepared insertion is installed
   std::uint64_t mLastSerial = 0;
   // audio thread -> non-real-time side
-  std::atomic<Node*> mFlushed{nullptr};
+  LockFreeStack<Node, &Node::next> mFlushed;
 };
 
 } // namespace veltra::client
