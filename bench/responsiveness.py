@@ -102,23 +102,34 @@ def ping_until(server, done, period=0.02, timeout=60.0):
     return [a - s for s, a in zip(sent, arrived)]
 
 
+class AnalysisRun:
+    """A new instance `ident` of `plugin` on buffer 0, analysed by `command` from now on: done() turns
+    true once the analysis has replied, seconds() is how long it took (or has taken so far)."""
+
+    def __init__(self, server, plugin, ident, command):
+        server.request("/cmd", plugin.cmd("new"), ident, *plugin.args(source=0),
+                       reply=f"/{plugin.name}/new", timeout=10.0)
+        self.server, self.plugin = server, plugin
+        self.mark = server.mark()
+        self.started = time.monotonic()
+        self.finished = None
+        server.send("/cmd", plugin.cmd(command), ident)
+
+    def done(self):
+        if self.finished is None and self.server.wait_reply(f"/{self.plugin.name}/analyze", self.mark, timeout=0.0):
+            self.finished = time.monotonic()
+        return self.finished is not None
+
+    def seconds(self):
+        return (self.finished if self.finished is not None else time.monotonic()) - self.started
+
+
 def measure(server, plugin, ident):
-    server.request("/cmd", plugin.cmd("new"), ident, *plugin.args(source=0),
-                   reply=f"/{plugin.name}/new", timeout=10.0)
-    mark = server.mark()
-    started = time.monotonic()
-    server.send("/cmd", plugin.cmd("analyze"), ident)
-    finished = []
-
-    def analysed():
-        if not finished and server.wait_reply(f"/{plugin.name}/analyze", mark, timeout=0.0):
-            finished.append(time.monotonic())
-        return bool(finished)
-
-    waits = ping_until(server, analysed)
-    while not analysed() and time.monotonic() - started < 120.0:
+    run = AnalysisRun(server, plugin, ident, "analyze")
+    waits = ping_until(server, run.done)
+    while not run.done() and time.monotonic() - run.started < 120.0:
         time.sleep(0.01)
-    duration = (finished[0] if finished else time.monotonic()) - started
+    duration = run.seconds()
     server.request("/cmd", plugin.cmd("free"), ident, reply=f"/{plugin.name}/free", timeout=10.0)
     return duration, waits
 
@@ -198,7 +209,7 @@ def row(name, seconds, progress, waits, clock, xruns):
 
 
 def background(minutes, plugins, idle_seconds):
-    block, rate = 64, RATE
+    block = 64
     with tempfile.TemporaryDirectory() as folder:
         long_path = os.path.join(folder, "long.wav")
         short_path = os.path.join(folder, "short.wav")
@@ -236,24 +247,13 @@ def background(minutes, plugins, idle_seconds):
                   f"{'p99 ms':>8} {'longest ms':>11} {'at s':>6} {'clock lag ms':>13} {'late blocks':>12}")
             print(row("(idle)", idle_seconds, "-", idle, idle_clock, idle_xruns))
             for ident, plugin in enumerate(plugins, start=1):
-                server.request("/cmd", plugin.cmd("new"), ident, *plugin.args(source=0),
-                               reply=f"/{plugin.name}/new", timeout=10.0)
-                mark = server.mark()
-                started = time.monotonic()
-                server.send("/cmd", plugin.cmd("analyzeInBg"), ident)
-                finished = []
-
-                def analysed():
-                    if not finished and server.wait_reply(f"/{plugin.name}/analyze", mark, timeout=0.0):
-                        finished.append(time.monotonic())
-                    return bool(finished)
-
+                run = AnalysisRun(server, plugin, ident, "analyzeInBg")
                 jack_before = len(rt.jack.child.log)
-                waits, clock = watch_until(server, analysed, clock_bus)
+                waits, clock = watch_until(server, run.done, clock_bus)
                 xruns = late_blocks(rt.jack.child.log.since(jack_before))
-                duration = (finished[0] if finished else time.monotonic()) - started
-                progress = sum(1 for m in server.replies(mark) if m.path == f"/{plugin.name}/progress")
-                lines = [line for line in server.lines(mark) if plugin.name in line]
+                duration = run.seconds()
+                progress = sum(1 for m in server.replies(run.mark) if m.path == f"/{plugin.name}/progress")
+                lines = [line for line in server.lines(run.mark) if plugin.name in line]
                 print(row(plugin.name, duration, progress, waits, clock, xruns) + (f"  {lines}" if lines else ""))
                 server.request("/cmd", plugin.cmd("free"), ident, reply=f"/{plugin.name}/free", timeout=60.0)
                 server.sync(timeout=60.0)
