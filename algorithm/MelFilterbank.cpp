@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -16,14 +17,18 @@ double melToHz(double mel) { return 700.0 * (std::exp(mel / 1127.01048) - 1.0); 
 
 MelFilterbank::MelFilterbank(Index maxBands, Index maxBins) {
   if (maxBands < 0 || maxBins < 0) throw std::invalid_argument("MelFilterbank: negative capacity");
-  mStorage.resize(maxBands, maxBins);
+  mMaxBands = maxBands;
+  mMaxBins = maxBins;
+  mRunStart.reserve(static_cast<std::size_t>(maxBands));
+  mRunOffset.reserve(static_cast<std::size_t>(maxBands) + 1);
+  mWeights.reserve(2 * static_cast<std::size_t>(maxBins));
 }
 
 void MelFilterbank::init(double lo, double hi, Index bands, Index bins, double sampleRate, Index windowSize) {
   if (bands < 0) throw std::invalid_argument("MelFilterbank: negative number of bands");
   if (bins < 2) throw std::invalid_argument("MelFilterbank: a spectrum needs at least 2 bins");
   if (windowSize < 1) throw std::invalid_argument("MelFilterbank: window size below 1");
-  if (bands > mStorage.rows() || bins > mStorage.cols()) {
+  if (bands > mMaxBands || bins > mMaxBins) {
     throw std::invalid_argument("MelFilterbank: bands or bins above the capacity");
   }
   const double W = static_cast<double>(windowSize);
@@ -51,13 +56,16 @@ void MelFilterbank::init(double lo, double hi, Index bands, Index bins, double s
 
   // A bin weighs something only strictly between its band's outer edges
   // (both sides of the triangle are positive there). With the bin
-  // frequencies ascending, bisection finds those bins, so that setting up
-  // many bands costs their spans rather than bands x bins divisions.
-  auto filters = mStorage.topLeftCorner(bands, bins);
-  filters.setZero();
+  // frequencies in order (descending for a negative rate), bisection finds
+  // those bins, so that setting up many bands costs their runs rather than
+  // bands x bins divisions. A run keeps the bins from the band's first
+  // weighing bin to its last; weights that are not positive count as 0, as
+  // everywhere outside the run.
   const bool ascending = std::is_sorted(binHz.begin(), binHz.end());
-  mSpanFirst.assign(static_cast<std::size_t>(bands), bins);
-  mSpanEnd.assign(static_cast<std::size_t>(bands), bins);
+  const bool descending = !ascending && std::is_sorted(binHz.begin(), binHz.end(), std::greater<double>());
+  mRunStart.assign(static_cast<std::size_t>(bands), bins);
+  mRunOffset.assign(static_cast<std::size_t>(bands) + 1, 0);
+  mWeights.clear();
   for (Index b = 0; b < bands; ++b) {
     const double left = edges[static_cast<std::size_t>(b)];
     const double centre = edges[static_cast<std::size_t>(b + 1)];
@@ -69,7 +77,11 @@ void MelFilterbank::init(double lo, double hi, Index bands, Index bins, double s
     if (ascending) {
       from = std::upper_bound(binHz.begin(), binHz.end(), left) - binHz.begin();
       to = std::lower_bound(binHz.begin(), binHz.end(), right) - binHz.begin();
+    } else if (descending) {
+      from = std::upper_bound(binHz.begin(), binHz.end(), right, std::greater<double>()) - binHz.begin();
+      to = std::lower_bound(binHz.begin(), binHz.end(), left, std::greater<double>()) - binHz.begin();
     }
+    const std::size_t offset = mWeights.size();
     Index first = bins;
     Index end = bins;
     for (Index k = from; k < to; ++k) {
@@ -78,14 +90,18 @@ void MelFilterbank::init(double lo, double hi, Index bands, Index bins, double s
       const double upper = (right - hz) / fall;
       const double weight = std::min(lower, upper);
       // A zero-width side (lo == hi) gives 0/0; such a band weighs nothing.
-      if (weight > 0.0) {
-        filters(b, k) = weight;
-        if (first == bins) first = k;
-        end = k + 1;
+      const bool weighs = weight > 0.0;
+      if (first == bins) {
+        if (!weighs) continue;
+        first = k;
       }
+      mWeights.push_back(weighs ? weight : 0.0);
+      if (weighs) end = k + 1;
     }
-    mSpanFirst[static_cast<std::size_t>(b)] = first;
-    mSpanEnd[static_cast<std::size_t>(b)] = end;
+    // Drop the non-weighing bins after the last weighing one.
+    if (first != bins) mWeights.resize(offset + static_cast<std::size_t>(end - first));
+    mRunStart[static_cast<std::size_t>(b)] = first;
+    mRunOffset[static_cast<std::size_t>(b) + 1] = static_cast<Index>(mWeights.size());
   }
 }
 
@@ -95,16 +111,20 @@ void MelFilterbank::processFrame(const double* in, Index inStride, double* out, 
   using StridedOut = Eigen::Map<RealVector, 0, Eigen::InnerStride<>>;
   RealVector spectrum = StridedIn(in, mBins, Eigen::InnerStride<>(inStride));
   if (magNorm) spectrum *= mMagnitudeScale;
-  // Each band sums its own run of bins in order; the zero weights around it
-  // add nothing. (A non-finite bin then reaches only the bands over it, and
-  // with magnitude normalisation every band through the total.)
+  // Each band sums its own run of bins in ascending order: a dense product's
+  // sum without the zero weights around the run, which add nothing. (A
+  // non-finite bin then reaches only the bands over it, and with magnitude
+  // normalisation every band through the total.)
   RealVector bandValues(mBands);
   for (Index b = 0; b < mBands; ++b) {
-    const Index end = mSpanEnd[static_cast<std::size_t>(b)];
+    const std::size_t band = static_cast<std::size_t>(b);
+    const double* weights = mWeights.data() + mRunOffset[band];
+    const Index count = mRunOffset[band + 1] - mRunOffset[band];
+    const double* bins = spectrum.data() + (count > 0 ? mRunStart[band] : 0);
     double sum = 0.0;
-    for (Index k = mSpanFirst[static_cast<std::size_t>(b)]; k < end; ++k) {
-      const double x = power ? spectrum[k] * spectrum[k] : spectrum[k];
-      sum += mStorage(b, k) * x;
+    for (Index i = 0; i < count; ++i) {
+      const double x = power ? bins[i] * bins[i] : bins[i];
+      sum += weights[i] * x;
     }
     bandValues[b] = sum;
   }

@@ -13,11 +13,18 @@
 // (2 / F) times the total of the input magnitudes (F = 2 (B - 1), the FFT
 // size), independent of the triangles' shapes; a silent frame gives zeros.
 //
-// Storage: the constructor allocates the filter matrix for the largest
-// configuration; `init` only rewrites the top-left block it uses, so an object
-// can be re-initialised to any size within that capacity without allocating.
-// `processFrame` allocates its two work vectors and is const: one initialised
-// bank may serve several threads at once. Not meant for the audio thread.
+// Storage: each band keeps only its own bins. A triangle weighs one run of
+// consecutive bins (those strictly between its outer edges), and a bin lies
+// strictly inside at most two triangles, so N bands over B bins keep at most
+// 2 B weights and a run start and offset per band: 16 (N + B) + 8 bytes at
+// most, 262 kB for 8193 bands over 8193 bins, where an N x B matrix would
+// take 537 MB. The constructor reserves that room for the largest
+// configuration and `init` refills it, so an object can be re-initialised to
+// any size within that capacity without growing it. `processFrame` sums each
+// band over its run, bin by bin in ascending order: for a finite spectrum
+// the sums of the dense product, bit for bit, without its zeros. It
+// allocates its two work vectors and is const: one initialised bank may
+// serve several threads at once. Not meant for the audio thread.
 #include <vector>
 
 #include "algorithm/Types.hpp"
@@ -48,19 +55,27 @@ public:
 
   Index bands() const { return mBands; }
   Index bins() const { return mBins; }
-  // Row b is the weight of band b over the bins.
-  Eigen::Block<const RealMatrix> filters() const { return mStorage.topLeftCorner(mBands, mBins); }
+  // Band b weighs bins runStart(b) .. runStart(b) + runWeights(b).size() - 1
+  // by runWeights(b), and every other bin by 0. A band that misses every bin
+  // has an empty run.
+  Index runStart(Index band) const { return mRunStart[static_cast<std::size_t>(band)]; }
+  Eigen::Map<const RealVector> runWeights(Index band) const {
+    const std::size_t b = static_cast<std::size_t>(band);
+    return Eigen::Map<const RealVector>(mWeights.data() + mRunOffset[b], mRunOffset[b + 1] - mRunOffset[b]);
+  }
 
 private:
   double mMagnitudeScale = 1.0; // 4 / W
   double mEnergyScale = 1.0;    // W / (2 F)
   Index mBands = 0;
   Index mBins = 0;
-  RealMatrix mStorage; // capacity; the filters are its top-left mBands x mBins block
-  // Band b weighs only the bins mSpanFirst[b] .. mSpanEnd[b] - 1 (a triangle is
-  // one run of bins); the product skips the zeros around it.
-  std::vector<Index> mSpanFirst;
-  std::vector<Index> mSpanEnd;
+  Index mMaxBands = 0;
+  Index mMaxBins = 0;
+  // Band b's weights are mWeights[mRunOffset[b] .. mRunOffset[b + 1] - 1],
+  // over the bins from mRunStart[b] on.
+  std::vector<Index> mRunStart;
+  std::vector<Index> mRunOffset; // bands + 1 entries
+  std::vector<double> mWeights;
 };
 
 } // namespace veltra::algorithm

@@ -14,6 +14,18 @@ static_assert(std::is_nothrow_move_constructible_v<StreamSetup> && std::is_nothr
 
 namespace {
 
+// The largest value of the steady-state sum of `product` laid every `hop`
+// samples: over one hop period, the sum at each phase. O(W), no allocation.
+double largestOverlapSum(const double* product, Index window, Index hop) {
+  double largest = 0.0;
+  for (Index phase = 0; phase < std::min(hop, window); ++phase) {
+    double sum = 0.0;
+    for (Index n = phase; n < window; n += hop) sum += product[n];
+    largest = std::max(largest, sum);
+  }
+  return largest;
+}
+
 bool refused(const SpectralSettings& s) {
   const bool powerOfTwo = s.fftSize >= 2 && (s.fftSize & (s.fftSize - 1)) == 0;
   return s.windowSize < 1 || s.hopSize < 1 || !powerOfTwo || s.windowSize > s.fftSize ||
@@ -39,6 +51,7 @@ StreamSetup OverlapAddStream::makeSetup(const SpectralSettings& s, Index channel
   buildWindow(kHann, s.windowSize, product);
   const auto synthesis = setup.mIstft->window();
   for (Index i = 0; i < s.windowSize; ++i) product[i] *= synthesis[i];
+  setup.mDivisorFloor = kDivisorFloorFraction * largestOverlapSum(product, s.windowSize, s.hopSize);
   setup.mFrame.setZero(channels, setup.mIstft->binCount());
   if (ringWidth > 0) {
     setup.mRing.resize((channels + 1) * ringWidth);
@@ -196,13 +209,14 @@ template <class Sample>
 void OverlapAddStream::readOutImpl(Sample* const* outputs, Index n) noexcept {
   const Index first = std::min(n, mRingWidth - mBase);
   double* normRow = ringRow(mChannels);
+  const double divisorFloor = mSetup.mDivisorFloor;
   for (Index c = 0; c < mChannels; ++c) {
     double* ring = ringRow(c);
     Sample* out = outputs != nullptr ? outputs[c] : nullptr;
     for (Index i = 0; i < n; ++i) {
       const Index col = i < first ? mBase + i : i - first;
       const double x = ring[col];
-      const double g = normRow[col];
+      const double g = std::max(normRow[col], divisorFloor);
       ring[col] = 0.0;
       const double y = (x != 0.0 && g > 0.0) ? x / g : x;
       if (out != nullptr) out[i] = static_cast<Sample>(y);

@@ -7,15 +7,31 @@
 // row with an ISTFT (Hann, scaled 1/F, times the synthesis window), adds the
 // W samples into an output ring and adds the window product w^2 into a
 // parallel normalisation row. At the end of the block the block's samples are
-// read out of the ring and divided by the accumulated window product:
+// read out of the ring and divided by the accumulated window product, held
+// above a floor D:
 //
-//   out[t] = sum_k frame_k[t - t_k] / sum_k w^2[t - t_k]
+//   out[t] = sum_k frame_k[t - t_k] / max(sum_k w^2[t - t_k], D)
 //
 // over the frames k that cover t (frame k starts at output sample t_k = t_0 + kH).
-// Samples that are exactly 0 are never divided, nor samples whose window
-// product is 0. So the STFT frames of a signal, played with the same W, H, F,
-// give back the signal delayed by floor(W/2) wherever the window products are
-// well above 0.
+// Samples that are exactly 0 are never divided. So the STFT frames of a
+// signal, played with the same W, H, F, give back the signal delayed by
+// floor(W/2) wherever the window products reach D.
+//
+// Why the floor: a frame's own window takes its edges to 0, but the divisor
+// falls to 0 there too wherever frames do not overlap (H >= W, the edges of
+// a lone frame after a reset or a settings change). Frames whose samples are
+// not the windowed source (invented phases spread energy over the whole
+// frame) would be multiplied by thousands there. D is kDivisorFloorFraction
+// (0.4) of the largest steady-state value of the summed window products for
+// the settings in force, computed with the setup. For every H <= W/2 the
+// steady-state sum of the squared Hann window stays at or above half its
+// largest value (exactly half at H = W/2, more at every other such hop), so
+// there the floor is never reached and the output is bit for bit that of the
+// plain division; 0.4 leaves a margin far beyond rounding. Where one frame
+// plays alone, a sample a of its unwindowed signal comes out at most
+// |a| / sqrt(0.4 * max): 1.6 |a| for an even W (max = 1), below 1.8 |a| for
+// any W >= 4; frames that are the windowed source are faded there instead of
+// amplified.
 //
 // Hop bookkeeping: the frame position is the offset of the next hop from the
 // start of the current block; it carries over from block to block, so with
@@ -34,8 +50,9 @@
 // Both give the same samples. The settings are taken as effective by
 // SpectralSettings' rule (a hop below 1 is W/2, a negative FFT size the
 // smallest power of two >= W). A settings change keeps the ring (old frames
-// play out with the window products they were added with); a block-length
-// change clears it. The ring is M' + n columns wide, M' = max(M, largest W
+// play out with the window products they were added with, under the floor of
+// the settings in force when they are read out); a block-length change
+// clears it. The ring is M' + n columns wide, M' = max(M, largest W
 // applied so far): a window larger than the construction-time maximum M
 // grows the ring on that settings change (keeping its contents), so no frame
 // is ever dropped or written past a buffer.
@@ -90,6 +107,8 @@ private:
   ComplexRowMatrix mFrame{}; // C x B, handed to perHop
   // (C + 1) rows of W samples: synthesised frames, then the window product w^2.
   AlignedBuffer<double> mFrameBuffer{};
+  // The least divisor of the normalisation (see OverlapAddStream).
+  double mDivisorFloor = 0.0;
   // A ring of (C + 1) rows of mRingWidth samples, zero, for a stream whose
   // ring must grow or be made; 0 wide when none was needed. After the stream
   // took it, the ring it replaced.
@@ -101,6 +120,9 @@ class OverlapAddStream {
 public:
   // Window and FFT sizes above this are refused (silence).
   static constexpr Index kMaxFrameSize = Index(1) << 22;
+  // The divisor's floor as a fraction of the largest steady-state window
+  // product sum of the settings in force (see the header comment).
+  static constexpr double kDivisorFloorFraction = 0.4;
 
   // Non-real-time. M is clamped to 0 .. kMaxFrameSize and C to >= 0; the
   // ring is made at the first block (or comes with the first setup).

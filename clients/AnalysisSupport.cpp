@@ -60,7 +60,10 @@ MelFrontEndBytes melFrontEndBytes(Index frames, Index bins, Index bands) {
   // multiple of 8 doubles.
   const double stride = static_cast<double>((std::max<Index>(bands, 0) + 7) / 8 * 8);
   constexpr double kDouble = sizeof(double);
-  return {d * static_cast<double>(std::max<Index>(bins, 0)) * kDouble, t * d * kDouble, 2.0 * t * stride * kDouble};
+  // MelFilterbank keeps at most two weights per bin, and per band the start
+  // and offset of its run.
+  const double bank = 2.0 * (d + static_cast<double>(std::max<Index>(bins, 0))) * kDouble;
+  return {bank, t * d * kDouble, 2.0 * t * stride * kDouble};
 }
 
 double graphModelBytes(Index frames, Index samples, Index bins, Index bands) {

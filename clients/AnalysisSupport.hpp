@@ -42,9 +42,10 @@ Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index ff
                          Index numBandsParam, Index minimumBands, AnalysisInput& input);
 
 // Bytes of the mel front end over T frames of B bins and d bands (below 0
-// counting as 0): the filterbank (8 d B), the band rows (8 T d) and the band
-// shapes made from them for the Jensen-Shannon distances (16 T d, d counted
-// up to a multiple of 8).
+// counting as 0): the filterbank (16 (d + B): each band keeps only its run of
+// bins, at most two weights per bin, and a start and an offset), the band
+// rows (8 T d) and the band shapes made from them for the Jensen-Shannon
+// distances (16 T d, d counted up to a multiple of 8).
 struct MelFrontEndBytes {
   double bank = 0.0;
   double rows = 0.0;

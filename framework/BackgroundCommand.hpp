@@ -36,6 +36,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -74,10 +75,12 @@ private:
 
   static void schedule(World* world, sc_msg_iter* args, void* replyAddr) noexcept {
     Base::realTimeGuarded(world, [&](std::ostream& out) {
+      MessageArguments arguments(*args, out);
+      const std::optional<std::int32_t> id = Base::readId(arguments, names().analyzeInBackground, out);
+      if (!id) return;
       auto record = Base::template pooled<Record>(world, names().analyzeInBackground, out);
       if (!record) return;
-      MessageArguments arguments(*args, out);
-      record->id = arguments.readInteger(0);
+      record->id = *id;
       record->reply = ReplyTarget(replyAddr);
       const MessageArguments::Blob completion = arguments.completionMessage();
       if (completion.size > 0) {

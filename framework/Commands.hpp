@@ -18,6 +18,8 @@
 //     of later commands, so it never touches the registry;
 //   clean-up (real-time): returns the record to the real-time pool, by then
 //     holding nothing that owns heap memory.
+// A command whose ID argument is not a 32-bit integer (or a float holding one
+// exactly) is refused in its handler with one ERROR line and goes no further.
 // Every record comes from the server's real-time pool and is owned by a smart
 // pointer from the handler to its clean-up. setParams does all its work in
 // the handler; flush empties the live table at its arrival, and the next
@@ -51,6 +53,7 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -95,12 +98,15 @@ struct Commands {
 
   static void create(World* world, void*, sc_msg_iter* args, void* replyAddr) noexcept {
     realTimeGuarded(world, [&](std::ostream& out) {
+      MessageArguments arguments(*args, out);
+      const std::optional<std::int32_t> id = readId(arguments, names().create, out);
+      if (!id) return;
       auto record = pooled<CreateRecord>(world, names().create, out);
       if (!record) return;
-      MessageArguments arguments(*args, out);
-      record->id = arguments.readInteger(0);
+      record->id = *id;
       record->reply = ReplyTarget(replyAddr);
-      readParameters(record->parameters, arguments, commandBinder(world, out), out, names().plugin);
+      printNonNumbers(out, names().plugin, world->mVerbosity,
+                      readParameters(record->parameters, arguments, commandBinder(world, out), out, names().plugin));
       schedule(world, replyAddr, names().create, std::move(record), &createStage2, &createStage3, &createStage4,
                arguments.completionMessage());
     });
@@ -108,14 +114,17 @@ struct Commands {
 
   static void setParams(World* world, void*, sc_msg_iter* args, void* replyAddr) noexcept {
     realTimeGuarded(world, [&](std::ostream& out) {
+      MessageArguments arguments(*args, out);
+      const std::optional<std::int32_t> id = readId(arguments, names().setParams, out);
+      if (!id) return;
       auto record = pooled<IdRecord>(world, names().setParams, out);
       if (!record) return;
-      MessageArguments arguments(*args, out);
-      record->id = arguments.readInteger(0);
+      record->id = *id;
       record->reply = ReplyTarget(replyAddr);
       if (const std::shared_ptr<Entry>* live = State::store.findLive(record->id)) {
         Entry& entry = **live;
-        readParameters(entry.parameters, arguments, commandBinder(world, out), out, names().plugin);
+        printNonNumbers(out, names().plugin, world->mVerbosity,
+                        readParameters(entry.parameters, arguments, commandBinder(world, out), out, names().plugin));
         constrainAll(entry.parameters); // corrections are not reported here
         entry.publishParameters();
       } else {
@@ -129,10 +138,12 @@ struct Commands {
   // <Name>/free
   static void remove(World* world, void*, sc_msg_iter* args, void* replyAddr) noexcept {
     realTimeGuarded(world, [&](std::ostream& out) {
+      MessageArguments arguments(*args, out);
+      const std::optional<std::int32_t> id = readId(arguments, names().free, out);
+      if (!id) return;
       auto record = pooled<FreeRecord>(world, names().free, out);
       if (!record) return;
-      MessageArguments arguments(*args, out);
-      record->id = arguments.readInteger(0);
+      record->id = *id;
       record->reply = ReplyTarget(replyAddr);
       schedule(world, replyAddr, names().free, std::move(record), &freeStage2, &freeStage3, &freeStage4,
                arguments.completionMessage());
@@ -141,10 +152,12 @@ struct Commands {
 
   static void analyze(World* world, void*, sc_msg_iter* args, void* replyAddr) noexcept {
     realTimeGuarded(world, [&](std::ostream& out) {
+      MessageArguments arguments(*args, out);
+      const std::optional<std::int32_t> id = readId(arguments, names().analyze, out);
+      if (!id) return;
       auto record = pooled<AnalysisRecord>(world, names().analyze, out);
       if (!record) return;
-      MessageArguments arguments(*args, out);
-      record->id = arguments.readInteger(0);
+      record->id = *id;
       record->reply = ReplyTarget(replyAddr);
       schedule(world, replyAddr, names().plugin, std::move(record), &analyzeStage2, &proceed, &analyzeStage4,
                arguments.completionMessage());
@@ -285,6 +298,20 @@ private:
   }
 
   // ---- helpers ----
+
+  // Real-time thread: the instance that the command's first argument names,
+  // or the refusal line and none. A refused command is not scheduled: it
+  // acts on no instance, replies nothing and performs no completion message.
+  static std::optional<std::int32_t> readId(MessageArguments& arguments, const std::string& command,
+                                            std::ostream& out) {
+    const InstanceIdArgument argument = arguments.readInstanceId();
+    if (!argument.id) {
+      out << "ERROR: " << names().plugin << " - " << command << " refused: its ID argument ";
+      describeIdFault(out, argument);
+      out << "; an instance ID is a 32-bit integer\n";
+    }
+    return argument.id;
+  }
 
   // Real-time thread: a record from the pool, or the error line and null.
   template <class Record>

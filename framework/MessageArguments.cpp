@@ -1,5 +1,8 @@
 #include "framework/MessageArguments.hpp"
 
+#include "framework/InstanceId.hpp"
+
+#include <cmath>
 #include <cstring>
 #include <iostream>
 
@@ -35,11 +38,10 @@ std::int64_t taggedArgumentBytes(char tag, const char* at, std::int64_t availabl
   return bytes <= available ? bytes : -1;
 }
 
-constexpr int kMaxBundleDepth = 8;
 constexpr char kBundleHeader[8] = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0'};
 
 bool isOscMessage(const char* data, std::int64_t size) {
-  if (data[0] != '/') return false;
+  if (!data || size < 4 || size % 4 != 0 || data[0] != '/') return false;
   const std::int64_t address = paddedStringBytes(data, size);
   if (address < 0 || address >= size || data[address] != ',') return false;
   const char* tags = data + address;
@@ -55,30 +57,71 @@ bool isOscMessage(const char* data, std::int64_t size) {
   return true;
 }
 
-bool isPacket(const char* data, std::int64_t size, int depth);
-
-bool isOscBundle(const char* data, std::int64_t size, int depth) {
+// Elements are messages only: the server performs each element of a
+// completion bundle as a message, never as a bundle.
+bool isOscBundle(const char* data, std::int64_t size) {
   constexpr std::int64_t kHeaderBytes = sizeof(kBundleHeader) + 8; // name, then the time tag
-  if (depth >= kMaxBundleDepth || size < kHeaderBytes) return false;
+  if (size < kHeaderBytes || size % 4 != 0) return false;
   if (std::memcmp(data, kBundleHeader, sizeof(kBundleHeader)) != 0) return false;
   for (std::int64_t at = kHeaderBytes; at < size;) {
     if (size - at < 4) return false;
     const std::int64_t element = OSCint(data + at);
     at += 4;
-    if (element < 0 || element > size - at || !isPacket(data + at, element, depth + 1)) return false;
+    if (element < 0 || element > size - at || !isOscMessage(data + at, element)) return false;
     at += element;
   }
   return true;
 }
 
-bool isPacket(const char* data, std::int64_t size, int depth) {
-  if (!data || size < 4 || size % 4 != 0) return false;
-  return data[0] == '#' ? isOscBundle(data, size, depth) : isOscMessage(data, size);
+const char* nonNumberName(char type) {
+  switch (type) {
+  case 's': case 'S': return "a string";
+  case 'b': return "a blob";
+  case 'h': return "a 64-bit integer";
+  case 't': return "a time tag";
+  case 'c': return "a character";
+  case 'm': return "a MIDI message";
+  case 'r': return "a colour";
+  case 'T': case 'F': return "a boolean";
+  case 'N': return "nil";
+  case 'I': return "infinitum";
+  case '?': return "an argument cut short";
+  default: return "an argument of unknown type";
+  }
+}
+
+std::int64_t bigEndian64(const char* at) {
+  std::uint64_t value = 0;
+  for (int k = 0; k < 8; ++k) value = value << 8 | static_cast<unsigned char>(at[k]);
+  return static_cast<std::int64_t>(value);
 }
 
 } // namespace
 
-bool isOscPacket(const char* data, std::int64_t size) { return isPacket(data, size, 0); }
+bool isOscPacket(const char* data, std::int64_t size) {
+  if (!data || size < 4) return false;
+  return data[0] == '#' ? isOscBundle(data, size) : isOscMessage(data, size);
+}
+
+void describeIdFault(std::ostream& out, const InstanceIdArgument& argument) {
+  switch (argument.type) {
+  case '\0': out << "is missing"; return;
+  case 'h': out << "is a 64-bit integer (" << argument.wide << ")"; return;
+  case 'i': case 'f': case 'd': break;
+  default: out << "is " << nonNumberName(argument.type); return;
+  }
+  const double v = argument.number;
+  if (std::isnan(v)) {
+    out << "is NaN";
+  } else if (std::isinf(v)) {
+    out << (v > 0 ? "is inf" : "is -inf");
+  } else {
+    // Every digit of what arrived, so that 1.0000001 is not shown as 1.
+    const std::streamsize precision = out.precision(17);
+    out << v << (std::trunc(v) == v ? " is beyond the 32-bit range" : " is not a whole number");
+    out.precision(precision);
+  }
+}
 
 MessageArguments::MessageArguments(sc_msg_iter& iterator) : MessageArguments(iterator, std::cout) {}
 
@@ -93,6 +136,11 @@ std::int64_t MessageArguments::argumentBytes() const {
   return taggedArgumentBytes(tag(), mIt.rdpos, available);
 }
 
+void MessageArguments::skipNonNumber() {
+  mLastNonNumber = nonNumberName(argumentBytes() < 0 ? '?' : tag());
+  skip();
+}
+
 void MessageArguments::skip() {
   const std::int64_t bytes = argumentBytes();
   if (bytes < 0) {
@@ -104,29 +152,61 @@ void MessageArguments::skip() {
 }
 
 std::int64_t MessageArguments::readInteger(std::int64_t fallback) {
+  mLastNonNumber = nullptr;
   if (exhausted()) return fallback;
-  if (argumentBytes() < 0) {
-    skip();
-    return fallback;
+  if (argumentBytes() >= 0) {
+    const char t = mIt.tags ? tag() : 'i';
+    if (t == 'i') return mIt.geti(0);
+    if (t == 'f') return truncateToInteger(mIt.getf(0.f));
+    if (t == 'd') return truncateToInteger(mIt.getd(0.0));
   }
-  const char t = mIt.tags ? tag() : 'i';
-  if (t == 'i') return mIt.geti(0);
-  if (t == 'f') return truncateToInteger(mIt.getf(0.f));
-  if (t == 'd') return truncateToInteger(mIt.getd(0.0));
-  skip();
+  skipNonNumber();
   return fallback;
 }
 
 double MessageArguments::readFloat(double fallback) {
+  mLastNonNumber = nullptr;
   if (exhausted()) return fallback;
-  if (argumentBytes() < 0) {
-    skip();
-    return fallback;
+  if (argumentBytes() >= 0) {
+    const char t = mIt.tags ? tag() : 'f';
+    if (t == 'f' || t == 'i' || t == 'd') return static_cast<double>(mIt.getf(0.f));
   }
-  const char t = mIt.tags ? tag() : 'f';
-  if (t == 'f' || t == 'i' || t == 'd') return static_cast<double>(mIt.getf(0.f));
-  skip();
+  skipNonNumber();
   return fallback;
+}
+
+InstanceIdArgument MessageArguments::readInstanceId() {
+  mLastNonNumber = nullptr;
+  InstanceIdArgument argument;
+  if (exhausted()) return argument;
+  if (argumentBytes() < 0) {
+    argument.type = '?';
+    skip();
+    return argument;
+  }
+  argument.type = mIt.tags ? tag() : 'i';
+  switch (argument.type) {
+  case 'i': {
+    const std::int32_t id = mIt.geti(0);
+    argument.number = id;
+    argument.id = id;
+    break;
+  }
+  case 'f':
+    argument.number = mIt.getf(0.f);
+    argument.id = exactInstanceId(argument.number);
+    break;
+  case 'd':
+    argument.number = mIt.getd(0.0);
+    argument.id = exactInstanceId(argument.number);
+    break;
+  case 'h':
+    argument.wide = bigEndian64(mIt.rdpos);
+    skip();
+    break;
+  default: skip(); break;
+  }
+  return argument;
 }
 
 MessageArguments::Blob MessageArguments::completionMessage() {

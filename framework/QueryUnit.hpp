@@ -1,7 +1,8 @@
 #pragma once
 // The unit generator <Name>Query: plays an instance in a synth.
 //
-// Inputs: 0 unused, 1 the instance ID (first sample, truncated toward zero),
+// Inputs: 0 unused, 1 the instance ID (first sample, truncated toward zero;
+// NaN, infinities and values beyond the 32-bit range name no instance),
 // then one control per argument slot of the client's parameters, starting at
 // input mSpecialIndex + 2. Outputs: as the client declares.
 //
@@ -31,6 +32,7 @@
 #include "framework/ClientInterface.hpp"
 #include "framework/CommandNames.hpp"
 #include "framework/ControlArguments.hpp"
+#include "framework/InstanceId.hpp"
 #include "framework/PluginState.hpp"
 #include "framework/QueuedText.hpp"
 #include "framework/ServerInterface.hpp"
@@ -113,7 +115,7 @@ private:
   static Playback& playback(Unit* unit) { return *std::launder(reinterpret_cast<Playback*>(playbackStorage(unit))); }
 
   static std::int64_t readId(Unit* unit) {
-    return unit->mNumInputs > 1 ? truncateToInteger(unit->mInBuf[1][0]) : 0;
+    return unit->mNumInputs > 1 ? instanceIdFromControl(unit->mInBuf[1][0]) : kNoInstanceId;
   }
 
   // Adopts the ID and looks it up in the live table.

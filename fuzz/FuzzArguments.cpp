@@ -17,7 +17,11 @@
 // flushed every command record is back in the real-time pool and every store
 // is empty; replies are well-formed; every completion message handed to the
 // server can be read by the server's own readers without leaving its bytes
-// (junk and bent messages among the arguments are dropped instead).
+// and holds no bundle inside a bundle (junk, bent messages and nested
+// bundles among the arguments are dropped instead); a command whose ID
+// argument is not exactly a 32-bit integer (a string, a 64-bit integer, NaN,
+// a fraction, a float beyond the range, none) replies nothing, schedules
+// nothing and leaves every store as it was.
 #include "clients/graphgrain/GraphGrainClient.hpp"
 #include "clients/graphloop/GraphLoopClient.hpp"
 #include "clients/graphplay/GraphPlayClient.hpp"
@@ -33,6 +37,7 @@
 #include <memory>
 #include <streambuf>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace veltra::client::fuzz {
@@ -88,6 +93,52 @@ std::int32_t fuzzId(FuzzedDataProvider& in) {
                                                   : in.ConsumeIntegral<std::int32_t>();
 }
 
+std::size_t storedInstances() {
+  return PluginState<Grain>::store.size() + PluginState<Loop>::store.size() + PluginState<Play>::store.size();
+}
+
+// Whether a command's first argument names an instance: an int32, or a float
+// that is exactly one (decided here apart from the plug-ins' reading).
+bool namesInstance(const OscArg& argument) {
+  if (std::holds_alternative<std::int32_t>(argument)) return true;
+  double v = 0.0;
+  if (const auto* f = std::get_if<float>(&argument)) {
+    v = *f;
+  } else if (const auto* d = std::get_if<double>(&argument)) {
+    v = *d;
+  } else {
+    return false;
+  }
+  return v >= -2147483648.0 && v <= 2147483647.0 && v == static_cast<double>(static_cast<std::int64_t>(v));
+}
+
+// An ID argument of any type, mostly one that names an instance.
+OscArg fuzzIdArgument(FuzzedDataProvider& in) {
+  switch (in.ConsumeIntegralInRange<int>(0, 9)) {
+  case 0: return static_cast<float>(fuzzId(in));
+  case 1: return static_cast<float>(fuzzReal(in));
+  case 2: return fuzzReal(in); // 'd'
+  case 3: return fuzzString(in);
+  case 4: return test::OscInt64{in.ConsumeBool() ? fuzzId(in) : in.ConsumeIntegral<std::int64_t>()};
+  default: return fuzzId(in);
+  }
+}
+
+// A completion bundle, sometimes holding a bundle (which the server cannot
+// perform).
+std::vector<char> completionBundle(FuzzedDataProvider& in, int depth = 0) {
+  std::vector<char> out = {'#', 'b', 'u', 'n', 'd', 'l', 'e', '\0', 0, 0, 0, 0, 0, 0, 0, 1};
+  const int elements = in.ConsumeIntegralInRange<int>(0, 2);
+  for (int e = 0; e < elements; ++e) {
+    const std::vector<char> element = depth < 2 && in.ConsumeIntegralInRange<int>(0, 3) == 0
+                                          ? completionBundle(in, depth + 1)
+                                          : test::encodeMessage("/sync", {std::int32_t(e)});
+    test::appendInt(out, static_cast<std::int32_t>(element.size()));
+    out.insert(out.end(), element.begin(), element.end());
+  }
+  return out;
+}
+
 OscArg fuzzArgument(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange<int>(0, 6)) {
   case 0:
@@ -98,7 +149,9 @@ OscArg fuzzArgument(FuzzedDataProvider& in) {
   case 5: return fuzzString(in);
   default: {
     OscBlob blob;
-    if (in.ConsumeBool()) { // a completion message, well-formed or bent
+    if (in.ConsumeIntegralInRange<int>(0, 4) == 0) {
+      blob.bytes = completionBundle(in);
+    } else if (in.ConsumeBool()) { // a completion message, well-formed or bent
       blob.bytes = test::encodeMessage("/c_set", {std::int32_t(1), 0.5f, std::string("x")});
       if (in.ConsumeBool()) {
         blob.bytes.resize(in.ConsumeIntegralInRange<std::size_t>(0, blob.bytes.size()));
@@ -187,10 +240,22 @@ void step(FuzzedDataProvider& in, int& creates) {
     std::string suffix = kSuffixes[in.ConsumeIntegralInRange<std::size_t>(0, 4)];
     if (suffix == "new" && ++creates > kMaxCreates) suffix = "setParams";
     std::vector<OscArg> args;
-    if (in.ConsumeIntegralInRange<int>(0, 7) > 0) args.emplace_back(fuzzId(in));
+    if (in.ConsumeIntegralInRange<int>(0, 7) > 0) args.push_back(fuzzIdArgument(in));
     const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 20);
     for (std::size_t k = 0; k < count; ++k) args.push_back(fuzzArgument(in));
+    FakeServer& server = FakeServer::instance();
+    const std::size_t replies = server.replies.size();
+    const std::size_t scheduled = server.completed.size();
+    const std::size_t stored = storedInstances();
     callCommand(plugin + "/" + suffix, test::encodeArguments(args), fuzzReplyAddress(in));
+    if (suffix != "flush" && (args.empty() || !namesInstance(args.front()))) {
+      // Refused: no reply, no instance changed, nothing scheduled but the
+      // print queue's settling.
+      if (server.replies.size() != replies || storedInstances() != stored) __builtin_trap();
+      for (std::size_t c = scheduled; c < server.completed.size(); ++c) {
+        if (!server.completed[c].completion.empty() || server.completed[c].name != plugin) __builtin_trap();
+      }
+    }
     break;
   }
   case 3: { // raw tags and bytes
@@ -214,9 +279,11 @@ void step(FuzzedDataProvider& in, int& creates) {
 // AddressSanitizer reports a read past them: whatever the plug-ins forward
 // must keep the server inside.
 void readAsTheServerDoes(const char* data, int size, int depth = 0) {
-  if (depth > 16) __builtin_trap(); // the plug-ins forward no deeper nesting
   volatile char sink = data[0];
   if (data[0] == '#') {
+    // The server performs a bundle's elements as messages: a bundle in a
+    // bundle would fail as the command "#bundle".
+    if (depth > 0) __builtin_trap();
     sink = data[15];
     for (const char* at = data + 16; at < data + size;) {
       const int element = OSCint(at);

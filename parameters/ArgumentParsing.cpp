@@ -2,8 +2,24 @@
 
 namespace veltra::client {
 
-void readParameters(ParameterSet& set, ArgumentSource& args, BufferBinder bind, std::ostream& out,
-                    std::string_view pluginName) {
+namespace {
+
+// Counts the last reading of `args` if it met something other than a number.
+void noteNonNumber(NonNumbers& nonNumbers, const ArgumentSource& args, const ParameterDescriptor& d) {
+  const char* what = args.lastNonNumber();
+  if (!what) return;
+  if (nonNumbers.count++ == 0) {
+    nonNumbers.name = d.name;
+    nonNumbers.what = what;
+    nonNumbers.buffer = d.kind == ParamKind::Buffer;
+  }
+}
+
+} // namespace
+
+NonNumbers readParameters(ParameterSet& set, ArgumentSource& args, BufferBinder bind, std::ostream& out,
+                          std::string_view pluginName) {
+  NonNumbers nonNumbers;
   for (Index i = 0; i < set.size(); ++i) {
     const ParameterDescriptor& d = set.descriptor(i);
     if (args.exhausted()) {
@@ -29,12 +45,24 @@ void readParameters(ParameterSet& set, ArgumentSource& args, BufferBinder bind, 
       for (std::int64_t& n : numbers) {
         if (args.exhausted()) break;
         n = args.readInteger(0);
+        noteNonNumber(nonNumbers, args, d);
       }
       set.setFFT(i, numbers[0], numbers[1], numbers[2]);
-      break;
+      continue;
     }
     }
+    noteNonNumber(nonNumbers, args, d);
   }
+  return nonNumbers;
+}
+
+void printNonNumbers(std::ostream& out, std::string_view pluginName, int verbosity, const NonNumbers& nonNumbers) {
+  if (nonNumbers.count == 0 || verbosity <= 0) return;
+  out << "WARNING: " << pluginName << " - " << nonNumbers.name << " value is " << nonNumbers.what
+      << ", not an int32 or a float: read as " << (nonNumbers.buffer ? "no buffer" : "0");
+  if (nonNumbers.count == 2) out << "; 1 more value is not a number either";
+  if (nonNumbers.count > 2) out << "; " << nonNumbers.count - 1 << " more values are not numbers either";
+  out << '\n';
 }
 
 Result checkControlCount(const DescriptorSet& descriptors, std::int64_t controlCount) {

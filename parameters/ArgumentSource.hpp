@@ -2,7 +2,7 @@
 // Where parameter values are read from: the arguments of a command or the
 // control inputs of a query unit, one value after the other. Both readings
 // consume one argument; a value of a type they cannot take (a string, a blob)
-// is skipped and read as the fallback.
+// is skipped and read as the fallback, and lastNonNumber() says what it was.
 #include <cstdint>
 
 namespace veltra::client {
@@ -17,6 +17,10 @@ public:
   virtual std::int64_t readInteger(std::int64_t fallback) = 0;
   // A float is widened, an integer converted; anything else gives `fallback`.
   virtual double readFloat(double fallback) = 0;
+  // What the last reading met instead of a number ("a string", "a blob",
+  // ...; a static text), or null when it took a number or found nothing.
+  // Controls are always numbers.
+  virtual const char* lastNonNumber() const { return nullptr; }
 
 protected:
   ArgumentSource() = default;

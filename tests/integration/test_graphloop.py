@@ -1,10 +1,10 @@
 """VeltraGraphLoop played by a real server in non-real-time renders.
 
 What is played is read back from the audio. With the hop equal to the window,
-every hop of output is exactly the source segment of the frame played there
-(Hann analysis times Hann synthesis, divided by the summed window product, gives
-the samples back; only the first sample of each hop, where the window is 0,
-comes out as 0). The sources carry faint seeded noise so that no two frames
+every hop of output is the source segment of the frame played there, faded at
+its edges: Hann analysis times Hann synthesis, divided by the window product
+held above 0.4 of its largest value, gives the samples back wherever the
+squared window reaches 0.4 and scales them by w^2 / 0.4 nearer the edges. The sources carry faint seeded noise so that no two frames
 have the same segment, and each hop is matched to the one source segment it
 equals. The played sequence is then compared with a literal per-hop walk
 written here.
@@ -135,13 +135,14 @@ def set_request(hop_index, hop, start, end):
 # -- reading the played frames ---------------------------------------------------
 
 def frame_segments(source, window, hop):
-    """What the hop of each frame plays: the analysis frame's samples (the frame is
-    centred on sample t * hop, zero outside the source), first sample 0."""
+    """What the hop of each frame plays when frames do not overlap (hop >= window):
+    the analysis frame's samples (the frame is centred on sample t * hop, zero
+    outside the source), faded where the squared window is below 0.4."""
     frames = len(source) // hop + 1
     padded = np.concatenate([np.zeros(window // 2), source.astype(np.float64), np.zeros(window + hop)])
     segments = np.array([padded[t * hop:t * hop + window] for t in range(frames)])
-    segments[:, 0] = 0.0
-    return segments
+    product = np.square(0.5 - 0.5 * np.cos(2 * np.pi * np.arange(window) / window))
+    return segments * (product / np.maximum(product, 0.4 * product.max()))
 
 
 def played_frames(audio, source, hop, hops):

@@ -102,11 +102,12 @@ def test_set_params_never_answers_and_keeps_corrections_quiet(rt_server, plugin)
     assert rt_server.replies(mark) == []
 
 
-def test_a_missing_id_reads_as_zero(rt_server):
+def test_a_missing_id_names_no_instance(rt_server):
     plugin = ALL[0]
     mark = command(rt_server, plugin, "analyze")
-    exact_reply(rt_server, mark, f"/{plugin.name}/analyze", 0)
-    assert rt_server.settle(mark) == [f"ERROR: {plugin.name} no instance with ID 0"]
+    assert rt_server.settle(mark) == [f"ERROR: {plugin.name} - {plugin.name}/analyze refused: its ID argument "
+                                      "is missing; an instance ID is a 32-bit integer"]
+    assert rt_server.replies(mark) == []
 
 
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)

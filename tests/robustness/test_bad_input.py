@@ -1,16 +1,19 @@
 """What a controlling program can send wrongly, in a real-time server over UDP.
 
-Every command without arguments, arguments of the wrong type, buffer numbers
-out of range, absurd FFT settings, band counts below zero and far above any
-use, sources of 0, 1 and 100 samples, a source freed under its instance, report
-buffers of every size, and absurd control values under a playing unit. After
-each case the server still answers /status, and whatever goes wrong is
-reported as one clear line of the plug-in: an analysis either replies or
-prints its error, never both and never neither, and every line the plug-ins
-print is one of the forms they are known to print.
+Every command without arguments, arguments of the wrong type, IDs that are not
+32-bit integers, buffer numbers out of range, absurd FFT settings, band counts
+below zero and far above any use, sources of 0, 1 and 100 samples, a source
+freed under its instance, report buffers of every size, and absurd control
+values under a playing unit. After each case the server still answers
+/status, and whatever goes wrong is reported as one clear line of the plug-in:
+an analysis either replies or prints its error, never both and never neither,
+a command with an ID that names no instance is refused and touches none, and
+every line the plug-ins print is one of the forms they are known to print.
 """
+import collections
 import itertools
 import re
+import struct
 import time
 
 import numpy as np
@@ -23,6 +26,7 @@ from veltra_harness.plugins import ALL
 IDS = [p.name for p in ALL]
 SR = 44100
 NUM_BUFFERS = 1024  # scsynth's default number of global buffers
+LARGEST_ID = 2**31 - 1
 SENTINEL = -5.0
 _ids = itertools.count(500)
 _buffers = itertools.count(10)  # buffer numbers of this module's own
@@ -178,19 +182,29 @@ def slots(plugin, **overrides):
 
 # --------------------------------------------------------------------------------
 
+ID_COMMANDS = ("new", "setParams", "free", "analyze", "analyzeInBg")
+
+
+def refusal(plugin, suffix, fault):
+    return (f"ERROR: {plugin.name} - {plugin.name}/{suffix} refused: its ID argument {fault}; "
+            "an instance ID is a 32-bit integer")
+
+
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)
 def test_every_command_without_arguments(session, plugin):
+    for suffix in ID_COMMANDS:  # no ID names no instance, not instance 0
+        assert session.command(suffix) == ([refusal(plugin, suffix, "is missing")], [])
     n = len(plugin.parameters)
-    lines, replies = session.command("new")  # the ID reads as 0
+    lines, replies = session.command("new", 0)
     assert [r.args for r in replies] == [(1, 0)]
     assert lines.count(f"WARNING: {plugin.name} received fewer parameters than expected") == n
-    lines, replies = session.command("setParams")
+    lines, replies = session.command("setParams", 0)
     assert replies == [] and len(lines) == n  # defaults again, one warning per parameter
     assert session.analyse(0) == f"ERROR: {plugin.name} - Source Buffer Supplied But Invalid"
-    lines, replies = session.command("free")
+    lines, replies = session.command("free", 0)
     assert [r.args for r in replies] == [(1, 0)]
     assert session.analyse(0) == "reply"  # unknown ID: the not-found line, then the reply
-    lines, replies = session.command("setParams")
+    lines, replies = session.command("setParams", 0)
     assert lines == [f"ERROR: {plugin.name} no instance with ID 0"] and replies == []
     assert session.command("flush") == ([], [])  # flush never answers
     mark = session.server.settled_mark()
@@ -214,16 +228,104 @@ JUNK = [
 @pytest.mark.parametrize("kind,value", JUNK, ids=[j[0] for j in JUNK])
 def test_arguments_of_the_wrong_type_are_read_and_corrected_never_refused(session, plugin, kind, value):
     ident = next(_ids)
-    created, _ = session.create(ident, *[value] * plugin.slots, *[value] * 5)  # five extra ones
+    created, lines = session.create(ident, *[value] * plugin.slots, *[value] * 5)  # five extra ones
     assert created == (1, ident)
+    # a value that is not a number says so, once per command, naming the first
+    first = plugin.parameters[0]
+    not_numbers = [line for line in lines if "not an int32 or a float" in line]
+    if kind in ("string", "blob"):
+        assert not_numbers == [f"WARNING: {plugin.name} - {first} value is a {kind}, not an int32 or a float: "
+                               f"read as no buffer; {plugin.slots - 1} more values are not numbers either"]
+    else:
+        assert not_numbers == []
     outcome = session.analyse(ident)
     assert outcome == "reply" or outcome.startswith(f"ERROR: {plugin.name} - ")
-    session.command("setParams", ident, *[value] * plugin.slots)
+    lines, _ = session.command("setParams", ident, *[value] * plugin.slots)
+    assert len([line for line in lines if "not an int32 or a float" in line]) == len(not_numbers)
     session.play(ident, **{"source": -1})
-    # an ID of the wrong type reads as 0
+    # an ID of the wrong type names no instance
     lines, replies = session.command("analyze", "seven")
-    assert [r.args for r in replies if r.path.endswith("/analyze")] in ([(0,)], [])
+    assert lines == [refusal(plugin, "analyze", "is a string")] and replies == []
     session.free(ident)
+    session.alive()
+
+
+def wide_id_command(command, value):
+    """/cmd <command> <value as a 64-bit integer, tag 'h'>, which the harness's
+    encoder does not offer."""
+    def padded(text):
+        return text + b"\x00" * (4 - len(text) % 4)
+    return padded(b"/cmd") + padded(b",sh") + padded(command.encode()) + struct.pack(">q", value)
+
+
+class Wide(int):
+    """An ID sent as a 64-bit integer."""
+
+
+BAD_IDS = [
+    ("missing", None, "is missing"),
+    ("the string 0", "0", "is a string"),
+    ("a blob", b"\x00\x00\x00\x00", "is a blob"),
+    ("a 64-bit 0", Wide(0), "is a 64-bit integer (0)"),
+    ("a 64-bit 2^31 - 1", Wide(LARGEST_ID), f"is a 64-bit integer ({LARGEST_ID})"),
+    ("a 64-bit 2^40", Wide(2**40), f"is a 64-bit integer ({2**40})"),
+    ("NaN", float("nan"), "is NaN"),
+    ("infinity", float("inf"), "is inf"),
+    ("minus infinity, double", Typed("d", float("-inf")), "is -inf"),
+    ("0.5", 0.5, "0.5 is not a whole number"),
+    ("-0.5", -0.5, "-0.5 is not a whole number"),
+    ("2^31 - 0.5, double", Typed("d", LARGEST_ID + 0.5), f"{LARGEST_ID}.5 is not a whole number"),
+    ("2^31", 2.0**31, f"{2**31} is beyond the 32-bit range"),
+    ("2^40, double", Typed("d", 2.0**40), f"{2**40} is beyond the 32-bit range"),
+]
+
+
+@pytest.mark.parametrize("plugin", ALL, ids=IDS)
+def test_ids_that_are_not_32_bit_integers_touch_no_instance(session, plugin):
+    """Instances 0 and 2^31 - 1, where a string, NaN or an infinity used to land,
+    live through every ID-taking command with every bad ID: each is refused
+    with its line, none replies, and both instances keep their source and
+    still answer. A unit's ID control that is not finite, or beyond the 32-bit
+    range, plays neither."""
+    source = session.source(tone(4410))
+    frames = REPORT_FRAMES[plugin.name]
+    report = session.buffer(frames)
+    args = slots(plugin, source=source, outputBuffer=report)
+    for ident in (0, LARGEST_ID):
+        assert session.create(ident, *args)[0] == (1, ident)
+        assert session.analyse(ident) == "reply"
+
+    mark = session.server.settled_mark()
+    expected = []
+    for suffix in ID_COMMANDS:
+        # what new and setParams would do to an instance they reached: no source
+        rest = slots(plugin, source=-1) if suffix in ("new", "setParams") else []
+        for _, value, fault in BAD_IDS:
+            name = plugin.cmd(suffix)
+            if value is None:
+                session.server.send("/cmd", name)
+            elif isinstance(value, Wide):
+                session.server.send_raw(wide_id_command(name, value))
+            else:
+                session.server.send("/cmd", name, value, *rest)
+            expected.append(refusal(plugin, suffix, fault))
+    lines = session.server.settle(mark)
+    session.check_lines(lines)
+    replies = [m for m in session.server.replies(mark) if m is None or m.path.startswith(f"/{plugin.name}/")]
+    assert replies == []
+    assert collections.Counter(line for line in lines if ours(line)) == collections.Counter(expected)
+    for ident in (0, LARGEST_ID):
+        assert session.analyse(ident) == "reply"  # there, and with its source
+
+    controls = dict(zip(plugin.slot_names, args))
+    for value in (float("nan"), float("inf"), float("-inf"), 2.0**31, -1e30, float(LARGEST_ID)):
+        # (2^31 - 1 is no float32: as a control it rounds to 2^31, beyond the range)
+        session.stop(session.play(value, **controls))
+    assert np.all(session.read(report, frames) == SENTINEL), "a unit played an instance its ID did not name"
+    session.stop(session.play(0, **controls))
+    assert np.all(session.read(report, frames) != SENTINEL), "instance 0 plays and reports"
+    for ident in (0, LARGEST_ID):
+        session.free(ident)
     session.alive()
 
 
@@ -402,7 +504,7 @@ def test_absurd_control_values_under_a_playing_unit(session, plugin):
         session.server.send("/n_set", node, name, float(dict(zip(plugin.slot_names, args))[name]))
     session.server.sync()
     wait(0.05)
-    # the ID input too: NaN reads as 0, infinity as 2^31 - 1; neither names an instance
+    # the ID input too: NaN, infinity and -1e30 name no instance
     for value in (float("nan"), float("inf"), -1e30, float(ident)):
         session.server.send("/n_set", node, "id", value)
         wait(0.02)

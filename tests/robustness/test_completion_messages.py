@@ -9,8 +9,14 @@ with its own command (/b_zero 0 <00 00 00 02>: afterwards a two-byte blob
 performs /status), every plug-in command with such a blob still runs, the
 blob is dropped with one ERROR line, and nothing else happens: no reply
 nobody asked for, no /quit. A well-formed completion is still performed.
+
+A bundle inside a completion bundle is no command the server can perform (it
+performs a bundle's elements as messages, and fails on "#bundle"): it is
+dropped with the same line.
 """
 import itertools
+import struct
+import time
 
 import pytest
 
@@ -78,6 +84,40 @@ def test_junk_completions_are_dropped_and_the_command_still_runs(server, plugin)
         assert lines.count(dropped_line(junk)) == 4, (what, lines)
         status = server.request("/status", reply="/status.reply", timeout=5.0)
         assert status.args[0] == 1
+
+
+def bundle_of(*elements):
+    """A bundle to be performed at once, of already encoded elements (which may be bundles)."""
+    out = b"#bundle\x00" + struct.pack(">II", 0, 1)
+    for element in elements:
+        out += struct.pack(">i", len(element)) + element
+    return out
+
+
+@pytest.mark.parametrize("plugin", ALL, ids=IDS)
+def test_a_bundle_inside_a_bundle_is_dropped(server, plugin):
+    mark = server.settled_mark()
+    ident, sync = next(_ids), next(_syncs)
+    nested = [
+        bundle_of(bundle_of(osc.encode_message("/sync", sync))),
+        bundle_of(osc.encode_message("/sync", sync + 1), bundle_of()),
+    ]
+    for junk in nested:
+        server.send("/cmd", plugin.cmd("new"), ident, *plugin.defaults, junk)
+        server.send("/cmd", plugin.cmd("setParams"), ident, *plugin.defaults, junk)
+        server.send("/cmd", plugin.cmd("analyze"), ident, junk)
+        server.send("/cmd", plugin.cmd("analyzeInBg"), ident, junk)
+        server.send("/cmd", plugin.cmd("free"), ident, junk)
+    lines = server.settle(mark)
+    time.sleep(0.2)  # the background analysis's reply, and anything a completion would send
+    replies = server.replies(mark)
+    dropped = [line for line in lines if "completion message dropped" in line]
+    assert sorted(dropped) == sorted(dropped_line(junk) for junk in nested for _ in range(5)), lines
+    assert not any("FAILURE IN SERVER" in line for line in lines), lines
+    assert server.wait_reply("/synced", mark, timeout=0.1, where=lambda m: m.args[0] in (sync, sync + 1)) is None
+    assert [m.args for m in replies if m and m.path == f"/{plugin.name}/new"] == [(1, ident)] * 2
+    assert [m.args for m in replies if m and m.path == f"/{plugin.name}/free"] == [(1, ident)] * 2
+    assert unexpected(server, mark, plugin) == []
 
 
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)

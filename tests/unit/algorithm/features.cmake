@@ -9,4 +9,4 @@ veltra_add_unit_test(veltra_features_tests COUNTS_ALLOCATIONS
     ${CMAKE_CURRENT_LIST_DIR}/features/RunningMedianTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/PeaksTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/UnitUniformTest.cpp
-  LIBRARIES veltra_algorithm)
+  LIBRARIES veltra_algorithm veltra_reference)

@@ -104,9 +104,9 @@ TEST(AnalysisInput, ConstrainsBandsToTheFFTsBinsWithAWarning) {
 
 TEST(AnalysisMemory, EstimatesCountTheBands) {
   // One frame of 1025 bins: only the bands make the figure. The filterbank
-  // alone is 8 d B bytes.
+  // alone is 16 (d + B) bytes: its runs, not a d x B matrix.
   for (Index bands : {Index(64), Index(513), Index(1025)}) {
-    const double bank = 8.0 * static_cast<double>(bands) * 1025.0;
+    const double bank = 16.0 * (static_cast<double>(bands) + 1025.0);
     EXPECT_GE(graphModelBytes(1, 100, 1025, bands), bank) << bands;
     EXPECT_GE(loopAnalysisBytes(1, 100, 1025, bands), bank) << bands;
     EXPECT_LT(graphModelBytes(1, 100, 1025, bands), bank + 1.0e5) << bands;
@@ -117,6 +117,10 @@ TEST(AnalysisMemory, EstimatesCountTheBands) {
   EXPECT_GT(loopAnalysisBytes(5168, 5168 * 512, 1025, 1025), loopAnalysisBytes(5168, 5168 * 512, 1025, 64));
   EXPECT_GT(graphModelBytes(5168, 5168 * 512, 1025, 1025), graphModelBytes(5168, 5168 * 512, 1025, 64));
   EXPECT_EQ(graphModelBytes(10, 1000, 129, -5), graphModelBytes(10, 1000, 129, 0));
+  // The caps (window 16384, 8193 bands) over a 0.1 s source: well below a
+  // megabyte, where a dense filterbank alone took 537 MB.
+  EXPECT_LT(graphModelBytes(2, 4410, 8193, 8193), 1.0e6);
+  EXPECT_LT(loopAnalysisBytes(2, 4410, 8193, 8193), 1.0e6);
 }
 
 TEST(AnalysisGuard, TurnsEveryFailureIntoAnErrorResult) {

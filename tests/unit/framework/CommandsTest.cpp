@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltra::client {
@@ -367,15 +369,141 @@ TEST_F(CommandsTest, ExhaustedRealTimePool) {
   EXPECT_EQ(out.take(), "");
 }
 
-TEST_F(CommandsTest, OddArgumentsForTheId) {
+// Every command that names an instance refuses an ID argument that is not
+// exactly a 32-bit integer: one ERROR line, no reply, nothing scheduled (so
+// no completion message), and the instances whose IDs a conversion would
+// land on (0, the largest ID) untouched.
+TEST_F(CommandsTest, IdsThatAreNotExactly32BitIntegersAreRefused) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Row {
+    std::vector<OscArg> id; // empty: no ID at all
+    std::string fault;
+  };
+  const std::vector<Row> rows{
+      {{}, "is missing"},
+      {{std::string("1")}, "is a string"},
+      {{std::string("0")}, "is a string"},
+      {{OscBlob{{0, 0, 0, 0}}}, "is a blob"},
+      {{test::OscInt64{0}}, "is a 64-bit integer (0)"},
+      {{test::OscInt64{2147483647}}, "is a 64-bit integer (2147483647)"},
+      {{test::OscInt64{std::int64_t(1) << 40}}, "is a 64-bit integer (1099511627776)"},
+      {{nan}, "is NaN"},
+      {{inf}, "is inf"},
+      {{-static_cast<double>(inf)}, "is -inf"},
+      {{0.5f}, "0.5 is not a whole number"},
+      {{-0.5f}, "-0.5 is not a whole number"},
+      {{2147483647.5}, "2147483647.5 is not a whole number"},
+      {{2147483648.0f}, "2147483648 is beyond the 32-bit range"},
+      {{1099511627776.0}, "1099511627776 is beyond the 32-bit range"},
+  };
   CoutCapture out;
-  server.command("VeltraProbe/free", {}, &reply);
-  server.command("VeltraProbe/free", {std::string("x")}, &reply);
-  server.command("VeltraProbe/free", {12.9f}, &reply);
-  ASSERT_EQ(server.replies.size(), 3u);
-  EXPECT_EQ(server.replies[0].ints[1], 0);
-  EXPECT_EQ(server.replies[1].ints[1], 0);
-  EXPECT_EQ(server.replies[2].ints[1], 12);
+  server.command("VeltraProbe/new", fullArgs(0, 20), &reply);
+  server.command("VeltraProbe/new", fullArgs(2147483647, 20), &reply);
+  const auto zero = Store::store.find(0);
+  const auto largest = Store::store.find(2147483647);
+  ASSERT_TRUE(zero && largest);
+  server.completed.clear();
+  server.replies.clear();
+  out.take();
+  const OscArg completion = OscBlob{test::encodeMessage("/c_set", {0, 42})};
+  for (const char* command : {"new", "setParams", "free", "analyze", "analyzeInBg"}) {
+    const bool takesParameters = std::string(command) == "new" || std::string(command) == "setParams";
+    for (const Row& row : rows) {
+      std::vector<OscArg> args = row.id; // nothing after a missing ID: it would be read as the ID
+      if (!row.id.empty() && takesParameters) {
+        const std::vector<OscArg> values = fullArgs(0, 30);
+        args.insert(args.end(), values.begin() + 1, values.end());
+      }
+      if (!row.id.empty()) args.push_back(completion);
+      server.command(std::string("VeltraProbe/") + command, args, &reply);
+      EXPECT_EQ(out.take(), std::string("ERROR: VeltraProbe - VeltraProbe/") + command +
+                                " refused: its ID argument " + row.fault + "; an instance ID is a 32-bit integer\n");
+    }
+  }
+  EXPECT_TRUE(server.replies.empty());
+  for (const test::CompletedCommand& c : server.completed) {
+    EXPECT_EQ(c.name, "VeltraProbe") << "only the print queue's settling was scheduled";
+    EXPECT_TRUE(c.completion.empty());
+  }
+  EXPECT_EQ(Store::store.size(), 2u);
+  EXPECT_EQ(Store::store.find(0), zero);
+  EXPECT_EQ(Store::store.find(2147483647), largest);
+  EXPECT_EQ(zero->parameters.longValue(graphplay::kMinDur), 20);
+  EXPECT_EQ(largest->parameters.longValue(graphplay::kMinDur), 20);
+  const ProbeLog& log = ProbeLog::instance();
+  EXPECT_EQ(log.constructed, 2);
+  EXPECT_EQ(log.destroyed, 0);
+  EXPECT_EQ(log.analyses, 0);
+}
+
+TEST_F(CommandsTest, FloatIdsHoldingA32BitIntegerAreThatId) {
+  CoutCapture out;
+  std::vector<OscArg> args = fullArgs(0);
+  args[0] = 12.0f;
+  server.command("VeltraProbe/new", args, &reply);
+  args[0] = -2147483648.0;
+  server.command("VeltraProbe/new", args, &reply);
+  server.command("VeltraProbe/analyze", {12.0}, &reply);
+  server.command("VeltraProbe/free", {-2147483648.0f}, &reply);
+  EXPECT_EQ(out.take(), "");
+  ASSERT_EQ(server.replies.size(), 4u);
+  EXPECT_EQ(server.replies[0].ints, (std::vector<std::int32_t>{1, 12}));
+  EXPECT_EQ(server.replies[1].ints, (std::vector<std::int32_t>{1, -2147483647 - 1}));
+  EXPECT_EQ(server.replies[2].ints, (std::vector<std::int32_t>{12}));
+  EXPECT_EQ(server.replies[3].ints, (std::vector<std::int32_t>{1, -2147483647 - 1}));
+  EXPECT_TRUE(Store::store.find(12));
+  EXPECT_FALSE(Store::store.find(-2147483648LL));
+  EXPECT_EQ(ProbeLog::instance().analyses, 1);
+}
+
+// Values that are not numbers are still read (as 0, a buffer as none) and
+// corrected as any value is, but now say so: one warning per command, at
+// verbosity above 0.
+TEST_F(CommandsTest, ParameterValuesThatAreNotNumbersWarnOncePerCommand) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<Index, OscArg>> values; // argument slot (after the ID) and value
+    std::string warning;
+    std::string correction = ""; // what new's constraining prints after it
+  };
+  const std::vector<Row> rows{
+      {"all numbers", {}, ""},
+      {"one string", {{1, std::string("64")}}, "numBands value is a string, not an int32 or a float: read as 0"},
+      {"a blob for a buffer", {{0, OscBlob{{1}}}}, "source value is a blob, not an int32 or a float: read as no buffer"},
+      {"a 64-bit integer", {{1, test::OscInt64{10}}},
+       "numBands value is a 64-bit integer, not an int32 or a float: read as 0"},
+      {"two", {{1, std::string("x")}, {2, std::string("y")}},
+       "numBands value is a string, not an int32 or a float: read as 0; 1 more value is not a number either"},
+      {"three, one in the FFT settings", {{2, OscBlob{}}, {6, std::string("y")}, {9, std::string("z")}},
+       "threshold value is a blob, not an int32 or a float: read as 0; 2 more values are not numbers either",
+       "WARNING: VeltraProbe - \n"}, // a hop of 0 is corrected with an empty text
+  };
+  CoutCapture out;
+  server.command("VeltraProbe/new", fullArgs(1), &reply);
+  std::int32_t next = 2;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (int verbosity : {1, 0}) {
+      server.world.mVerbosity = verbosity;
+      const std::string line =
+          verbosity > 0 && !row.warning.empty() ? "WARNING: VeltraProbe - " + row.warning + "\n" : "";
+      for (const char* command : {"setParams", "new"}) {
+        const std::int32_t id = std::string(command) == "new" ? next++ : 1;
+        std::vector<OscArg> args = fullArgs(id);
+        for (const auto& [slot, value] : row.values) args[static_cast<std::size_t>(slot) + 1] = value;
+        out.take();
+        server.command(std::string("VeltraProbe/") + command, args, &reply);
+        const std::string after = verbosity > 0 && std::string(command) == "new" ? row.correction : "";
+        EXPECT_EQ(out.take(), line + after) << command << " at verbosity " << verbosity;
+        EXPECT_TRUE(Store::store.find(id));
+      }
+    }
+  }
+  // What was read: 0 for numBands (no constraint), minDur 0 corrected to 1.
+  server.command("VeltraProbe/setParams", {1, -1, std::string("x"), 0.3f, test::OscInt64{5}}, &reply);
+  EXPECT_EQ(Store::store.find(1)->parameters.longValue(graphplay::kNumBands), 0);
+  EXPECT_EQ(Store::store.find(1)->parameters.longValue(graphplay::kMinDur), 1);
 }
 
 } // namespace

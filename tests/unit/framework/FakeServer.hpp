@@ -34,7 +34,11 @@ namespace veltra::client::test {
 struct OscBlob {
   std::vector<char> bytes;
 };
-using OscArg = std::variant<std::int32_t, float, double, std::string, OscBlob>;
+// A 64-bit integer argument ('h'), apart so that plain integers stay int32.
+struct OscInt64 {
+  std::int64_t value = 0;
+};
+using OscArg = std::variant<std::int32_t, float, double, std::string, OscBlob, OscInt64>;
 
 inline void appendPadded(std::vector<char>& out, const std::string& s) {
   out.insert(out.end(), s.begin(), s.end());
@@ -66,6 +70,10 @@ inline std::vector<char> encodeArguments(const std::vector<OscArg>& args) {
       std::memcpy(&bits, d, 8);
       appendInt(data, static_cast<std::int32_t>(bits >> 32));
       appendInt(data, static_cast<std::int32_t>(bits & 0xffffffff));
+    } else if (auto* h = std::get_if<OscInt64>(&a)) {
+      tags += 'h';
+      appendInt(data, static_cast<std::int32_t>(h->value >> 32));
+      appendInt(data, static_cast<std::int32_t>(h->value & 0xffffffff));
     } else if (auto* s = std::get_if<std::string>(&a)) {
       tags += 's';
       appendPadded(data, *s);

@@ -1,13 +1,17 @@
 // Command arguments as the server's iterator delivers them, and the reply
 // bytes sent back.
+#include "framework/InstanceId.hpp"
 #include "framework/MessageArguments.hpp"
 #include "framework/OscReply.hpp"
 #include "tests/unit/framework/FakeServer.hpp"
 
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace veltra::client {
@@ -16,16 +20,22 @@ namespace {
 using test::OscArg;
 using test::OscBlob;
 
+using test::OscInt64;
+
 struct Reading {
   char kind; // 'i' integer, 'f' float
   double expected;
+  const char* nonNumber; // what the reading met instead of a number, or null
 };
 
 TEST(MessageArguments, ReadsEveryTypeAndSkipsWhatItCannotTake) {
   const std::vector<OscArg> args = {7,   -3.9f, std::string("seven"), OscBlob{{1, 2, 3, 4, 5}}, 2.5,
-                                    -12, 0.25f, std::string(""),      OscBlob{},                 9};
-  const std::vector<Reading> readings = {{'i', 7},  {'i', -3}, {'i', 0}, {'f', 0},   {'i', 2},
-                                         {'f', -12}, {'f', 0.25}, {'f', 0}, {'i', 0}, {'f', 9}};
+                                    -12, 0.25f, std::string(""),      OscBlob{},                 OscInt64{5},
+                                    OscInt64{-1}, 9};
+  const std::vector<Reading> readings = {
+      {'i', 7, nullptr},    {'i', -3, nullptr},         {'i', 0, "a string"},        {'f', 0, "a blob"},
+      {'i', 2, nullptr},    {'f', -12, nullptr},        {'f', 0.25, nullptr},        {'f', 0, "a string"},
+      {'i', 0, "a blob"},   {'i', 0, "a 64-bit integer"}, {'f', 0, "a 64-bit integer"}, {'f', 9, nullptr}};
   std::vector<char> bytes = test::encodeArguments(args);
   sc_msg_iter it(static_cast<int>(bytes.size()), bytes.data());
   MessageArguments source(it);
@@ -33,10 +43,101 @@ TEST(MessageArguments, ReadsEveryTypeAndSkipsWhatItCannotTake) {
     ASSERT_FALSE(source.exhausted()) << k;
     const double v = readings[k].kind == 'i' ? static_cast<double>(source.readInteger(0)) : source.readFloat(0.0);
     EXPECT_DOUBLE_EQ(v, readings[k].expected) << "argument " << k;
+    EXPECT_STREQ(source.lastNonNumber(), readings[k].nonNumber) << "argument " << k;
   }
   EXPECT_TRUE(source.exhausted());
   EXPECT_EQ(source.readInteger(-1), -1);
   EXPECT_EQ(source.readFloat(4.5), 4.5);
+  EXPECT_EQ(source.lastNonNumber(), nullptr) << "nothing left is not a non-number";
+}
+
+// The ID names an instance only when it is one exactly; the argument after it
+// is read in its place either way.
+TEST(MessageArguments, InstanceIds) {
+  struct Row {
+    OscArg argument;
+    std::optional<std::int32_t> id;
+    std::string fault; // after "its ID argument "
+  };
+  const Row rows[] = {
+      {7, 7, ""},
+      {0, 0, ""},
+      {-1, -1, ""},
+      {2147483647, 2147483647, ""},
+      {-2147483647 - 1, -2147483647 - 1, ""},
+      {12.0f, 12, ""},
+      {-2147483648.0f, -2147483647 - 1, ""},
+      {2147483647.0, 2147483647, ""},
+      {-0.0, 0, ""},
+      {std::string("1"), std::nullopt, "is a string"},
+      {OscBlob{{1}}, std::nullopt, "is a blob"},
+      {OscInt64{1}, std::nullopt, "is a 64-bit integer (1)"},
+      {OscInt64{std::int64_t(1) << 40}, std::nullopt, "is a 64-bit integer (1099511627776)"},
+      {std::numeric_limits<float>::quiet_NaN(), std::nullopt, "is NaN"},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt, "is NaN"},
+      {std::numeric_limits<float>::infinity(), std::nullopt, "is inf"},
+      {-std::numeric_limits<double>::infinity(), std::nullopt, "is -inf"},
+      {2.5f, std::nullopt, "2.5 is not a whole number"},
+      {12.9f, std::nullopt, "12.899999618530273 is not a whole number"},
+      {-0.5, std::nullopt, "-0.5 is not a whole number"},
+      {1.0000000000000002, std::nullopt, "1.0000000000000002 is not a whole number"},
+      {2147483648.0f, std::nullopt, "2147483648 is beyond the 32-bit range"},
+      {2147483648.0, std::nullopt, "2147483648 is beyond the 32-bit range"},
+      {-2147483649.0, std::nullopt, "-2147483649 is beyond the 32-bit range"},
+      {1099511627776.0, std::nullopt, "1099511627776 is beyond the 32-bit range"},
+      {1e300, std::nullopt, "1.0000000000000001e+300 is beyond the 32-bit range"},
+  };
+  for (const Row& r : rows) {
+    std::vector<char> bytes = test::encodeArguments({r.argument, 99});
+    sc_msg_iter it(static_cast<int>(bytes.size()), bytes.data());
+    MessageArguments source(it);
+    const InstanceIdArgument argument = source.readInstanceId();
+    std::ostringstream fault;
+    if (!argument.id) describeIdFault(fault, argument);
+    EXPECT_EQ(argument.id, r.id) << fault.str();
+    EXPECT_EQ(fault.str(), r.fault);
+    EXPECT_EQ(source.readInteger(0), 99) << r.fault;
+  }
+
+  // Nothing, or an argument running past the message, names none either.
+  struct Broken {
+    std::vector<char> bytes;
+    std::string fault;
+  };
+  std::vector<char> cut = test::encodeArguments({2.0});
+  cut.resize(cut.size() - 4);
+  for (Broken& b : std::vector<Broken>{{test::encodeArguments({}), "is missing"},
+                                       {cut, "is an argument cut short"}}) {
+    sc_msg_iter it(static_cast<int>(b.bytes.size()), b.bytes.data());
+    MessageArguments source(it);
+    const InstanceIdArgument argument = source.readInstanceId();
+    EXPECT_FALSE(argument.id);
+    std::ostringstream fault;
+    describeIdFault(fault, argument);
+    EXPECT_EQ(fault.str(), b.fault);
+    EXPECT_TRUE(source.exhausted());
+  }
+
+  // An untagged message carries 32-bit integers.
+  std::vector<char> untagged;
+  test::appendInt(untagged, 41);
+  sc_msg_iter it(static_cast<int>(untagged.size()), untagged.data());
+  it.tags = nullptr;
+  MessageArguments source(it);
+  EXPECT_EQ(source.readInstanceId().id, 41);
+}
+
+// A synth's ID control is truncated as buffer numbers are; what no
+// truncation makes a 32-bit ID names no instance, never 0 or the largest ID.
+TEST(InstanceIdFromControl, TruncatesWhatFitsAndNamesNoInstanceOtherwise) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, std::int64_t> rows[] = {
+      {0.f, 0},         {3.f, 3},           {3.9f, 3},          {-0.5f, 0},
+      {-2.5f, -2},      {2147483520.f, 2147483520},             {-2147483648.f, -2147483647 - 1},
+      {nan, kNoInstanceId}, {inf, kNoInstanceId}, {-inf, kNoInstanceId}, {2147483648.f, kNoInstanceId},
+      {-2147483904.f, kNoInstanceId},       {1e30f, kNoInstanceId}};
+  for (const auto& [control, id] : rows) EXPECT_EQ(instanceIdFromControl(control), id) << control;
 }
 
 TEST(MessageArguments, SaturatesHugeFloats) {
@@ -121,6 +222,8 @@ TEST(OscPacket, TellsPacketsTheServerCanPerformFromJunk) {
   bundleLongSize[19] = static_cast<char>(status.size() + 4);
   std::vector<char> deep = status;
   for (int depth = 0; depth < 9; ++depth) deep = bundleOf({deep});
+  std::vector<char> bundleBadSize = bundleOf({status});
+  bundleBadSize.push_back(0);
 
   struct Row {
     const char* what;
@@ -132,7 +235,8 @@ TEST(OscPacket, TellsPacketsTheServerCanPerformFromJunk) {
       {"message with every kind of argument", set, true},
       {"empty bundle", bundleOf({}), true},
       {"bundle of two messages", bundleOf({status, set}), true},
-      {"bundle in a bundle", bundleOf({bundleOf({status})}), true},
+      {"bundle in a bundle: the server performs no nested bundle", bundleOf({bundleOf({status})}), false},
+      {"bundle in a bundle after a message", bundleOf({status, bundleOf({})}), false},
       {"nothing", {}, false},
       {"two bytes, as the server reads a command number", bytesOf({0, 1}), false},
       {"four bytes naming command 2", bytesOf({0, 0, 0, 2}), false},
@@ -154,6 +258,7 @@ TEST(OscPacket, TellsPacketsTheServerCanPerformFromJunk) {
       {"bundle element that is junk", bundleOf({bytesOf({0, 0, 0, 2})}), false},
       {"bundle element of 0 bytes", bundleOf({{}}), false},
       {"bundles nested too deep", deep, false},
+      {"bundle whose size is not a multiple of 4", bundleBadSize, false},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(isOscPacket(r.bytes.data(), static_cast<std::int64_t>(r.bytes.size())), r.packet) << r.what;
@@ -167,8 +272,9 @@ TEST(MessageArguments, DropsACompletionThatIsNotAPacketAndSaysSo) {
     OscBlob completion;
     bool kept;
   };
-  const Row rows[] = {{OscBlob{message}, true}, {OscBlob{{0, 1}}, false}, {OscBlob{{0, 0, 0, 2}}, false},
-                      {OscBlob{{}}, false}};
+  const Row rows[] = {{OscBlob{message}, true},           {OscBlob{{0, 1}}, false},
+                      {OscBlob{{0, 0, 0, 2}}, false},      {OscBlob{{}}, false},
+                      {OscBlob{bundleOf({message})}, true}, {OscBlob{bundleOf({bundleOf({message})})}, false}};
   for (const Row& r : rows) {
     std::vector<char> bytes = test::encodeArguments({7, 1.5f, r.completion});
     sc_msg_iter it(static_cast<int>(bytes.size()), bytes.data());
@@ -179,7 +285,7 @@ TEST(MessageArguments, DropsACompletionThatIsNotAPacketAndSaysSo) {
     const MessageArguments::Blob blob = source.completionMessage();
     const auto size = r.completion.bytes.size();
     if (r.kept) {
-      EXPECT_EQ(std::vector<char>(blob.data, blob.data + blob.size), message);
+      EXPECT_EQ(std::vector<char>(blob.data, blob.data + blob.size), r.completion.bytes);
       EXPECT_EQ(report.str(), "");
     } else {
       EXPECT_EQ(blob.data, nullptr);

@@ -98,7 +98,11 @@ TEST(SteadyState, HandlersAndRealTimeStagesDoNotAllocate) {
     if (id % 2 == 0) frees.push_back(ready(server, "free", {id}));
   }
   std::vector<ReadyCommand> others{ready(server, "setParams", {1, -1, 32}), ready(server, "setParams", {999, 1}),
-                                   ReadyCommand{server.commands.at("/VeltraQuiet/version"), test::encodeArguments({})}};
+                                   ReadyCommand{server.commands.at("/VeltraQuiet/version"), test::encodeArguments({})},
+                                   // values that are not numbers warn; IDs that name no instance are refused
+                                   ready(server, "setParams", {1, std::string("x"), test::OscBlob{{1}}}),
+                                   ready(server, "free", {std::string("1")}), ready(server, "analyze", {2.5}),
+                                   ready(server, "new", {test::OscInt64{1}})};
   ReadyCommand flush = ready(server, "flush", {});
   test::FakeUnit unit(&server.world, server.unitSize, {-1.f, 64.f, 0.3f, 10.f, 10.f, 1.f, 0.5f, -1.f, 1024.f, 256.f,
                                                        -1.f, 8192.f});
@@ -147,6 +151,8 @@ TEST(SteadyState, HandlersAndRealTimeStagesDoNotAllocate) {
   EXPECT_NE(printed.find("ERROR: VeltraQuiet no instance with ID 999\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("ERROR: VeltraQuiet no instance with ID 2\n"), std::string::npos) << printed;
   EXPECT_NE(printed.find("Norvane Toolkit: version "), std::string::npos) << printed;
+  EXPECT_NE(printed.find("WARNING: VeltraQuiet - source value is a string"), std::string::npos) << printed;
+  EXPECT_NE(printed.find("analyze refused: its ID argument 2.5 is not a whole number"), std::string::npos) << printed;
   EXPECT_EQ(PluginState<VeltraQuiet>::store.size(), 0u);
 }
 

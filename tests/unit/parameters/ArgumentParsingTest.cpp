@@ -43,6 +43,11 @@ struct Case {
   Values expected;
   int warnings;
   std::size_t leftOver;
+  // The arguments that were not numbers: how many, and the first one's
+  // parameter and kind.
+  Index nonNumbers = 0;
+  const char* firstNonNumber = nullptr;
+  const char* firstWhat = nullptr;
 };
 
 // Binds every non-negative number to a fake buffer carrying that number.
@@ -97,7 +102,11 @@ TEST(ReadParameters, ArgumentListsOfEveryShape) {
        {std::string("x"), std::string("y"), Blob{{1, 2, 3}}, 4, std::string("z"), 6, Blob{}, std::string("b"), 1024,
         512, 2048, 512},
        {-1, 0, 0.0, 4, 0, 6, 0.0, -1, 1024, 512, 2048, 512},
-       0, 0},
+       0, 0, 6, "source", "a string"},
+      {"a string in the FFT settings counts once per number",
+       {1, Blob{{1}}, 0.3f, 4, 5, 6, 0.25f, 7, std::string("w"), std::string("h"), 2048, 8192},
+       {1, 0, 0.3f, 4, 5, 6, 0.25, 7, 0, 0, 2048, 8192},
+       0, 0, 3, "numBands", "a blob"},
       {"one FFT number: hop and size 0, only the last parameter warns",
        {0, 64, 0.3f, 10, 10, 1, 0.0f, -1, 1000},
        {0, 64, 0.3f, 10, 10, 1, 0.0, -1, 1000, 0, 0, 16384},
@@ -106,7 +115,7 @@ TEST(ReadParameters, ArgumentListsOfEveryShape) {
        {5, 16, 0.75f},
        {5, 16, 0.75, 10, 10, 1, 0.0, -1, 2048, 512, -1, 16384},
        7, 0},
-      {"extra arguments stay unread",
+      {"extra arguments stay unread, and are no parameter's",
        {1, 2, 0.1f, 3, 4, 5, 0.5f, 6, 512, 128, 512, 1024, 99, std::string("extra"), Blob{{9}}},
        {1, 2, static_cast<double>(0.1f), 3, 4, 5, 0.5, 6, 512, 128, 512, 1024},
        0, 3},
@@ -117,10 +126,39 @@ TEST(ReadParameters, ArgumentListsOfEveryShape) {
     ListArguments args(c.args);
     RecordingBinder binder;
     std::ostringstream out;
-    readParameters(set, args, binder, out, "VeltraGraphPlay");
+    const NonNumbers nonNumbers = readParameters(set, args, binder, out, "VeltraGraphPlay");
     expectValues(set, c.expected);
     EXPECT_EQ(out.str(), repeat(kWarning, c.warnings));
     EXPECT_EQ(args.remaining(), c.leftOver);
+    EXPECT_EQ(nonNumbers.count, c.nonNumbers);
+    EXPECT_STREQ(nonNumbers.name, c.firstNonNumber);
+    EXPECT_STREQ(nonNumbers.what, c.firstWhat);
+  }
+}
+
+TEST(PrintNonNumbers, OneLineNamingTheFirstAtVerbosityAboveZero) {
+  struct Row {
+    NonNumbers nonNumbers;
+    int verbosity;
+    std::string line;
+  };
+  const std::string prefix = "WARNING: VeltraGraphPlay - ";
+  const Row rows[] = {
+      {{}, 1, ""},
+      {{1, "numBands", "a string", false}, 1, prefix + "numBands value is a string, not an int32 or a float: read as 0\n"},
+      {{1, "numBands", "a string", false}, 0, ""},
+      {{1, "source", "a blob", true}, 2, prefix + "source value is a blob, not an int32 or a float: read as no buffer\n"},
+      {{2, "threshold", "a 64-bit integer", false}, 1,
+       prefix + "threshold value is a 64-bit integer, not an int32 or a float: read as 0; 1 more value is not a number "
+                "either\n"},
+      {{12, "source", "a string", true}, 1,
+       prefix + "source value is a string, not an int32 or a float: read as no buffer; 11 more values are not numbers "
+                "either\n"},
+  };
+  for (const Row& r : rows) {
+    std::ostringstream out;
+    printNonNumbers(out, "VeltraGraphPlay", r.verbosity, r.nonNumbers);
+    EXPECT_EQ(out.str(), r.line);
   }
 }
 
@@ -153,9 +191,10 @@ TEST(ReadParameters, FromControlInputs) {
   ParameterSet set(graphPlayDescriptors());
   RecordingBinder binder;
   std::ostringstream out;
-  readParameters(set, controls, binder, out, "VeltraGraphPlay");
+  const NonNumbers nonNumbers = readParameters(set, controls, binder, out, "VeltraGraphPlay");
   expectValues(set, {2, 40, 0.5, -2, 9, 2147483647, 0.75, 3, 1000, 250, -7, 1000000000});
   EXPECT_EQ(out.str(), "");
+  EXPECT_EQ(nonNumbers.count, 0) << "controls are always numbers";
   EXPECT_TRUE(controls.exhausted());
 }
 

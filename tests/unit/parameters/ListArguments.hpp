@@ -21,24 +21,30 @@ public:
 
   bool exhausted() const override { return mNext >= mArgs.size(); }
   std::int64_t readInteger(std::int64_t fallback) override {
+    mNonNumber = nullptr;
     if (exhausted()) return fallback;
     const Arg& a = mArgs[mNext++];
     if (auto* i = std::get_if<std::int32_t>(&a)) return *i;
     if (auto* f = std::get_if<float>(&a)) return truncateToInteger(*f);
+    mNonNumber = std::holds_alternative<std::string>(a) ? "a string" : "a blob";
     return fallback;
   }
   double readFloat(double fallback) override {
+    mNonNumber = nullptr;
     if (exhausted()) return fallback;
     const Arg& a = mArgs[mNext++];
     if (auto* i = std::get_if<std::int32_t>(&a)) return static_cast<float>(*i);
     if (auto* f = std::get_if<float>(&a)) return *f;
+    mNonNumber = std::holds_alternative<std::string>(a) ? "a string" : "a blob";
     return fallback;
   }
+  const char* lastNonNumber() const override { return mNonNumber; }
   std::size_t remaining() const { return mArgs.size() - mNext; }
 
 private:
   std::vector<Arg> mArgs;
   std::size_t mNext = 0;
+  const char* mNonNumber = nullptr;
 };
 
 } // namespace veltra::client::test

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <stdexcept>
 #include <vector>
+
+#include "algorithm/SourceAnalysis.hpp"
+#include "tests/reference/LiteralFrontEnd.hpp"
 
 namespace veltra::algorithm {
 namespace {
@@ -40,6 +44,16 @@ RealVector randomSpectrum(Index bins, unsigned seed) {
   return v;
 }
 
+// The bank's weights as a dense bands x bins matrix (small banks only).
+RealMatrix dense(const MelFilterbank& bank) {
+  RealMatrix weights = RealMatrix::Zero(bank.bands(), bank.bins());
+  for (Index b = 0; b < bank.bands(); ++b) {
+    const auto run = bank.runWeights(b);
+    if (run.size() > 0) weights.row(b).segment(bank.runStart(b), run.size()) = run.transpose();
+  }
+  return weights;
+}
+
 struct Layout {
   Index bands;
   Index bins;
@@ -59,16 +73,17 @@ TEST(MelFilterbank, TrianglesMatchTheMelScaleEdges) {
     SCOPED_TRACE(layout.bands);
     MelFilterbank bank(layout.bands, layout.bins);
     bank.init(20.0, 5000.0, layout.bands, layout.bins, layout.sampleRate, layout.windowSize);
-    ASSERT_EQ(bank.filters().rows(), layout.bands);
-    ASSERT_EQ(bank.filters().cols(), layout.bins);
+    const RealMatrix weights = dense(bank);
+    ASSERT_EQ(weights.rows(), layout.bands);
+    ASSERT_EQ(weights.cols(), layout.bins);
     const std::vector<double> h = edgesHz(20.0, 5000.0, layout.bands);
     for (Index b = 0; b < layout.bands; ++b) {
       for (Index k = 0; k < layout.bins; ++k) {
         const double f = binHz(k, layout.bins, layout.sampleRate);
         const double expected = triangle(f, h[b], h[b + 1], h[b + 2]);
-        ASSERT_NEAR(bank.filters()(b, k), expected, 1e-12) << "band " << b << " bin " << k;
+        ASSERT_NEAR(weights(b, k), expected, 1e-12) << "band " << b << " bin " << k;
         if (f < 20.0 || f > 5000.0) {
-          ASSERT_EQ(bank.filters()(b, k), 0.0);
+          ASSERT_EQ(weights(b, k), 0.0);
         }
       }
     }
@@ -79,15 +94,15 @@ TEST(MelFilterbank, SingleBandPeaksAtTheMelMidpoint) {
   MelFilterbank bank(1, 4097);
   bank.init(20.0, 5000.0, 1, 4097, 44100.0, 8192);
   Index peak = 0;
-  bank.filters().row(0).maxCoeff(&peak);
+  dense(bank).row(0).maxCoeff(&peak);
   EXPECT_NEAR(binHz(peak, 4097, 44100.0), 1326.0, 6.0);
 
   // A bin placed exactly on the centre frequency weighs exactly 1.
   const double centre = edgesHz(20.0, 5000.0, 1)[1];
   MelFilterbank twoBins(1, 2);
   twoBins.init(20.0, 5000.0, 1, 2, 2.0 * centre, 4);
-  EXPECT_EQ(twoBins.filters()(0, 1), 1.0);
-  EXPECT_EQ(twoBins.filters()(0, 0), 0.0);
+  EXPECT_EQ(dense(twoBins)(0, 1), 1.0);
+  EXPECT_EQ(dense(twoBins)(0, 0), 0.0);
 }
 
 TEST(MelFilterbank, NormalisedBandsCarryTheScaledInputTotal) {
@@ -100,14 +115,15 @@ TEST(MelFilterbank, NormalisedBandsCarryTheScaledInputTotal) {
     bank.processFrame(spectrum.data(), 1, out.data(), 1, true, false, false);
     const double fftSize = 2.0 * static_cast<double>(layout.bins - 1);
     // Total (2 / F) sum |X|, in the proportions of the plain filter outputs.
-    const RealVector plain = bank.filters() * spectrum;
+    const RealMatrix weights = dense(bank);
+    const RealVector plain = weights * spectrum;
     const RealVector expected = plain * ((2.0 / fftSize) * spectrum.sum() / plain.sum());
     ASSERT_NEAR(out.sum(), (2.0 / fftSize) * spectrum.sum(), 1e-12 * spectrum.sum());
     for (Index b = 0; b < layout.bands; ++b) ASSERT_NEAR(out(b), expected(b), 1e-12 * expected.cwiseAbs().maxCoeff());
 
     // Bands that miss every bin always give 0.
     for (Index b = 0; b < layout.bands; ++b) {
-      if ((bank.filters().row(b).array() == 0.0).all()) {
+      if ((weights.row(b).array() == 0.0).all()) {
         EXPECT_EQ(out(b), 0.0) << "band " << b;
       }
     }
@@ -115,7 +131,7 @@ TEST(MelFilterbank, NormalisedBandsCarryTheScaledInputTotal) {
   // The narrow layout does have such bands.
   MelFilterbank narrow(200, 65);
   narrow.init(20.0, 5000.0, 200, 65, 44100.0, 128);
-  EXPECT_TRUE((narrow.filters().rowwise().maxCoeff().array() == 0.0).any());
+  EXPECT_TRUE((dense(narrow).rowwise().maxCoeff().array() == 0.0).any());
 }
 
 TEST(MelFilterbank, SwitchesAndStridesAgainstAPlainReference) {
@@ -125,7 +141,7 @@ TEST(MelFilterbank, SwitchesAndStridesAgainstAPlainReference) {
   MelFilterbank bank(bands, bins);
   bank.init(20.0, 5000.0, bands, bins, 16000.0, 200);
   const RealVector spectrum = randomSpectrum(bins, 3);
-  const auto weights = bank.filters();
+  const RealMatrix weights = dense(bank);
 
   for (int mask = 0; mask < 8; ++mask) {
     const bool magNorm = mask & 1;
@@ -182,7 +198,7 @@ TEST(MelFilterbank, ReinitialisingWithinCapacityLeavesNoTrace) {
   reused.init(50.0, 8000.0, 8, 257, 22050.0, 300);
   MelFilterbank fresh(8, 257);
   fresh.init(50.0, 8000.0, 8, 257, 22050.0, 300);
-  EXPECT_EQ(RealMatrix(reused.filters()), RealMatrix(fresh.filters()));
+  EXPECT_EQ(dense(reused), dense(fresh));
   const RealVector spectrum = randomSpectrum(257, 11);
   RealVector a(8);
   RealVector b(8);
@@ -194,7 +210,7 @@ TEST(MelFilterbank, ReinitialisingWithinCapacityLeavesNoTrace) {
 TEST(MelFilterbank, ZeroBandsAndRefusedSizes) {
   MelFilterbank bank(0, 513);
   bank.init(20.0, 5000.0, 0, 513, 44100.0, 1024);
-  EXPECT_EQ(bank.filters().size(), 0);
+  EXPECT_EQ(dense(bank).size(), 0);
   const RealVector spectrum = randomSpectrum(513, 5);
   double sentinel = 42.0;
   bank.processFrame(spectrum.data(), 1, &sentinel, 1, true, false, false);
@@ -207,6 +223,92 @@ TEST(MelFilterbank, ZeroBandsAndRefusedSizes) {
   EXPECT_THROW(small.init(20.0, 5000.0, -1, 65, 44100.0, 128), std::invalid_argument);
   EXPECT_THROW(small.init(20.0, 5000.0, 4, 1, 44100.0, 128), std::invalid_argument);
   EXPECT_THROW(small.init(20.0, 5000.0, 4, 65, 44100.0, 0), std::invalid_argument);
+}
+
+// Same bits, sign of zero included.
+bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// Spectra of every kind of value an analysis meets: a plain random one, one
+// of exact zeros with a few peaks, one spanning twenty-four decades.
+RealRowMatrix testSpectra(Index bins) {
+  RealRowMatrix spectra(3, bins);
+  spectra.row(0) = randomSpectrum(bins, 17).transpose();
+  std::mt19937 rng(23);
+  std::uniform_real_distribution<double> decades(-12.0, 12.0);
+  for (Index k = 0; k < bins; ++k) {
+    spectra(1, k) = (k % 97 == 5) ? 1.0 + static_cast<double>(k) : 0.0;
+    spectra(2, k) = std::pow(10.0, decades(rng));
+  }
+  return spectra;
+}
+
+TEST(MelFilterbank, RunsAreTheDenseProductBitForBit) {
+  struct Case {
+    const char* what;
+    Index bands;
+    Index bins;
+    double sampleRate;
+    Index windowSize;
+    double lo = kMelLowHz;
+    double hi = kMelHighHz;
+    bool large = false; // only the random spectrum, with the analysis's switches
+  };
+  const Case cases[] = {
+      {"one band", 1, 513, 44100.0, 1024},
+      {"the defaults", 64, 1025, 44100.0, 2048},
+      {"window below the FFT size", 64, 1025, 44100.0, 1500},
+      {"as many bands as bins", 1025, 1025, 48000.0, 2048},
+      {"bands narrower than the bin spacing", 200, 65, 44100.0, 128},
+      {"the smallest spectrum", 3, 2, 44100.0, 2},
+      {"top edge above the Nyquist frequency", 30, 129, 8000.0, 256},
+      {"from 0 Hz to the Nyquist frequency", 16, 4097, 44100.0, 8192, 0.0, 22050.0},
+      {"edges reversed", 12, 257, 44100.0, 512, 5000.0, 20.0},
+      {"edges equal", 12, 257, 44100.0, 512, 300.0, 300.0},
+      {"negative rate, bins descending", 12, 257, -44100.0, 512, -600.0, -20.0},
+      {"as many bands as bins at 96 kHz", 2049, 2049, 96000.0, 4096},
+      {"the caps", 8193, 8193, 44100.0, 16384, kMelLowHz, kMelHighHz, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    MelFilterbank bank(c.bands, c.bins);
+    bank.init(c.lo, c.hi, c.bands, c.bins, c.sampleRate, c.windowSize);
+    const reference::LiteralMelBank literal(c.lo, c.hi, c.bands, c.bins, c.sampleRate, c.windowSize);
+
+    // Each run is its row of the dense matrix, which is 0 everywhere else.
+    Index stored = 0;
+    for (Index b = 0; b < c.bands; ++b) {
+      const RealVector row = literal.weights(b);
+      const auto run = bank.runWeights(b);
+      const Index start = run.size() > 0 ? bank.runStart(b) : 0;
+      RealVector expected = RealVector::Zero(c.bins);
+      expected.segment(start, run.size()) = run;
+      ASSERT_EQ(std::memcmp(row.data(), expected.data(), sizeof(double) * static_cast<std::size_t>(c.bins)), 0)
+          << "band " << b;
+      stored += run.size();
+    }
+    // Every bin lies inside at most two triangles.
+    EXPECT_LE(stored, 2 * c.bins);
+
+    // The dense form scans every bin of every band: a large bank takes one
+    // spectrum, with the switches of the analysis.
+    const RealRowMatrix spectra = c.large ? RealRowMatrix(testSpectra(c.bins).topRows(1)) : testSpectra(c.bins);
+    for (int mask = 0; mask < 8; ++mask) {
+      const bool magNorm = mask & 1;
+      const bool power = mask & 2;
+      const bool logOutput = mask & 4;
+      if (c.large && mask != 1) continue;
+      SCOPED_TRACE(mask);
+      const RealRowMatrix expected = literal.process(spectra, magNorm, power, logOutput);
+      RealVector out(c.bands);
+      for (Index t = 0; t < spectra.rows(); ++t) {
+        bank.processFrame(spectra.row(t).data(), 1, out.data(), 1, magNorm, power, logOutput);
+        for (Index b = 0; b < c.bands; ++b) {
+          ASSERT_TRUE(sameBits(out[b], expected(t, b))) << "frame " << t << " band " << b << ": " << out[b]
+                                                        << " against " << expected(t, b);
+        }
+      }
+    }
+  }
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <limits>
@@ -13,6 +14,7 @@
 #include "tests/unit/support/AllocationCounter.hpp"
 #include "tests/unit/support/TestSignals.hpp"
 #include "algorithm/STFT.hpp"
+#include "algorithm/Windows.hpp"
 
 namespace veltra::algorithm {
 namespace {
@@ -23,7 +25,8 @@ double hann(Index n, Index size) { return 0.5 - 0.5 * std::cos(2.0 * M_PI * doub
 
 // ---------------------------------------------------------------------------
 // Literal reference: every frame the client produced, overlap-added on an
-// unbounded time line and normalised by the summed squared windows.
+// unbounded time line and normalised by the summed squared windows, held
+// above 0.4 of their largest steady-state sum for the settings being read.
 
 struct RecordedFrame {
   Index start = 0; // output sample, counted from the last ring reset
@@ -31,8 +34,9 @@ struct RecordedFrame {
   std::vector<Complex> bins;
 };
 
-// (1/F) hann[n] y[n], y the plain inverse DFT of the Hermitian spectrum.
-std::vector<double> synthesise(const RecordedFrame& frame) {
+// y[n] / F, n < W, y the plain inverse DFT of the Hermitian spectrum: the
+// frame's signal before the synthesis window.
+std::vector<double> unwindowed(const RecordedFrame& frame) {
   const Index bins = Index(frame.bins.size());
   const Index f = 2 * (bins - 1);
   std::vector<double> out(std::size_t(frame.window));
@@ -42,12 +46,38 @@ std::vector<double> synthesise(const RecordedFrame& frame) {
       const double a = 2.0 * M_PI * double((k * n) % f) / double(f);
       y += 2.0 * (frame.bins[k].real() * std::cos(a) - frame.bins[k].imag() * std::sin(a));
     }
-    out[std::size_t(n)] = hann(n, frame.window) * y / double(f);
+    out[std::size_t(n)] = y / double(f);
   }
   return out;
 }
 
-std::vector<double> overlapAddReference(const std::vector<RecordedFrame>& frames, Index length) {
+// (1/F) hann[n] y[n].
+std::vector<double> synthesise(const RecordedFrame& frame) {
+  std::vector<double> out = unwindowed(frame);
+  for (Index n = 0; n < frame.window; ++n) out[std::size_t(n)] *= hann(n, frame.window);
+  return out;
+}
+
+// Squared windows laid every H samples from 0; past W samples every frame
+// that can cover a sample has started, so the sums there are the steady ones.
+std::vector<double> steadyOverlapSums(Index window, Index hop) {
+  std::vector<double> sums(std::size_t(hop), 0.0);
+  for (Index start = 0; start < window + hop; start += hop) {
+    for (Index t = window; t < window + hop; ++t) {
+      if (t >= start && t - start < window) sums[std::size_t(t - window)] += std::pow(hann(t - start, window), 2);
+    }
+  }
+  return sums;
+}
+
+double divisorFloor(Index window, Index hop) {
+  const std::vector<double> sums = steadyOverlapSums(window, hop);
+  return 0.4 * *std::max_element(sums.begin(), sums.end());
+}
+
+// `floors[t]`: the floor of the settings in force when sample t is read.
+std::vector<double> overlapAddReference(const std::vector<RecordedFrame>& frames, const std::vector<double>& floors) {
+  const Index length = Index(floors.size());
   std::vector<double> num(std::size_t(length), 0.0), den(std::size_t(length), 0.0);
   for (const RecordedFrame& frame : frames) {
     const std::vector<double> samples = synthesise(frame);
@@ -57,7 +87,10 @@ std::vector<double> overlapAddReference(const std::vector<RecordedFrame>& frames
     }
   }
   std::vector<double> out(static_cast<std::size_t>(length));
-  for (std::size_t t = 0; t < out.size(); ++t) out[t] = (num[t] != 0.0 && den[t] > 0.0) ? num[t] / den[t] : num[t];
+  for (std::size_t t = 0; t < out.size(); ++t) {
+    const double g = std::max(den[t], floors[t]);
+    out[t] = (num[t] != 0.0 && g > 0.0) ? num[t] / g : num[t];
+  }
   return out;
 }
 
@@ -77,6 +110,8 @@ struct StreamRun {
   std::vector<double> output;
   std::vector<double> expected;
   std::vector<Index> blockStarts;
+  std::vector<RecordedFrame> frames; // every frame, its start counted from the run's start
+  std::vector<double> floors;        // the reference's divisor floor of each sample
 };
 
 StreamRun runSegments(OverlapAddStream& stream, const std::vector<Segment>& segments, unsigned seed) {
@@ -86,13 +121,19 @@ StreamRun runSegments(OverlapAddStream& stream, const std::vector<Segment>& segm
   std::vector<RecordedFrame> epoch; // frames since the last block-length change
   Index epochStart = 0, time = 0, previousLength = -1;
   auto closeEpoch = [&] {
-    const std::vector<double> ref = overlapAddReference(epoch, time - epochStart);
+    const std::vector<double> floors(run.floors.begin() + epochStart, run.floors.end());
+    const std::vector<double> ref = overlapAddReference(epoch, floors);
     run.expected.insert(run.expected.end(), ref.begin(), ref.end());
+    for (RecordedFrame& frame : epoch) {
+      frame.start += epochStart;
+      run.frames.push_back(std::move(frame));
+    }
     epoch.clear();
     epochStart = time;
   };
   for (const Segment& seg : segments) {
     stream.setFrameSettings(seg.settings);
+    const double floor = divisorFloor(seg.window, seg.settings.effective().hopSize);
     for (Index b = 0; b < seg.blocks; ++b) {
       if (seg.blockLength != previousLength) closeEpoch(); // the ring is cleared
       previousLength = seg.blockLength;
@@ -110,6 +151,7 @@ StreamRun runSegments(OverlapAddStream& stream, const std::vector<Segment>& segm
       });
       run.blockStarts.push_back(time);
       run.output.insert(run.output.end(), out.begin(), out.end());
+      run.floors.insert(run.floors.end(), std::size_t(seg.blockLength), floor);
       time += seg.blockLength;
     }
   }
@@ -224,6 +266,138 @@ INSTANTIATE_TEST_SUITE_P(
                       ReferenceCase{"noMaximum", 0, {{128, 32, 256}, 128, 48, 12}},
                       ReferenceCase{"blockLongerThanWindow", 128, {{64, 16, 64}, 64, 300, 4}}),
     [](const ::testing::TestParamInfo<ReferenceCase>& info) { return std::string(info.param.name); });
+
+// The divisor's floor sits below every steady-state sum of any hop up to W/2:
+// the squared Hann window's overlap sums never fall below half their largest
+// value there (exactly half at H = W/2).
+TEST(OverlapAddStream, TheFloorIsBelowEveryOverlapSumUpToHalfTheWindow) {
+  std::vector<Index> windows;
+  for (Index w = 2; w <= 600; ++w) windows.push_back(w);
+  for (Index w = 1024; w <= 16384; w *= 2) windows.push_back(w);
+  double smallest = 1.0;
+  for (const Index w : windows) {
+    std::vector<double> product(static_cast<std::size_t>(w));
+    buildWindow(kHann, w, product.data());
+    for (double& p : product) p *= p;
+    for (Index h = 1; h <= w / 2; ++h) {
+      double low = std::numeric_limits<double>::infinity(), high = 0.0;
+      for (Index phase = 0; phase < h; ++phase) {
+        double sum = 0.0;
+        for (Index n = phase; n < w; n += h) sum += product[std::size_t(n)];
+        low = std::min(low, sum);
+        high = std::max(high, sum);
+      }
+      smallest = std::min(smallest, low / high);
+      if (low / high < 0.5 - 1e-12) FAIL() << "W " << w << ", H " << h << ": " << low / high;
+    }
+  }
+  EXPECT_NEAR(smallest, 0.5, 1e-12);
+  EXPECT_LT(OverlapAddStream::kDivisorFloorFraction, 0.5 * (1.0 - 1e-6));
+}
+
+// Where frames overlap as usual (H <= W/2), the steady output is bit for bit
+// the plain division by the summed window products, done here beside the
+// stream with its own inverse transform and window product.
+TEST(OverlapAddStream, OverlappingFramesGiveThePlainDivisionBitForBit) {
+  struct Case {
+    SpectralSettings settings;
+    Index blockLength;
+  };
+  const Case cases[] = {{{16, 8, 16}, 64},     {{64, 1, 64}, 64},      {{100, 50, 128}, 48},
+                        {{256, 85, 512}, 64},  {{484, 242, 512}, 100}, {{512, 255, 512}, 64},
+                        {{1024, 256, -1}, 64}, {{2048, 512, 4096}, 64}, {{2048, 1024, -1}, 128}};
+  for (const Case& c : cases) {
+    const SpectralSettings s = c.settings.effective();
+    SCOPED_TRACE(std::to_string(s.windowSize) + "/" + std::to_string(s.hopSize) + "/" + std::to_string(s.fftSize));
+    const Index w = s.windowSize, length = 4 * w + 3 * c.blockLength;
+    ISTFT istft(s, kHann);
+    std::vector<double> product(static_cast<std::size_t>(w)), samples(static_cast<std::size_t>(w));
+    buildWindow(kHann, w, product.data());
+    for (Index n = 0; n < w; ++n) product[std::size_t(n)] *= istft.window()[n];
+    std::vector<double> num(std::size_t(length + c.blockLength + w), 0.0), den(num.size(), 0.0);
+
+    OverlapAddStream stream(16384);
+    stream.setFrameSettings(c.settings);
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<double> output;
+    std::vector<double> block(std::size_t(c.blockLength));
+    double* outputs[1] = {block.data()};
+    for (Index time = 0; time < length; time += c.blockLength) {
+      stream.processBlockDouble(outputs, c.blockLength, [&](ComplexRowMatrix& frame) {
+        for (Index k = 0; k < frame.cols(); ++k) frame(0, k) = Complex(u(rng), u(rng));
+        istft.processFrame(frame.data(), 1, samples.data());
+        const Index start = time + stream.framePosition();
+        for (Index n = 0; n < w; ++n) {
+          num[std::size_t(start + n)] += samples[std::size_t(n)];
+          den[std::size_t(start + n)] += product[std::size_t(n)];
+        }
+      });
+      output.insert(output.end(), block.begin(), block.end());
+    }
+    for (Index t = w; t < length; ++t) {
+      const double x = num[std::size_t(t)], g = den[std::size_t(t)];
+      const double plain = (x != 0.0 && g > 0.0) ? x / g : x;
+      ASSERT_EQ(output[std::size_t(t)], plain) << "sample " << t;
+    }
+  }
+}
+
+// Frames that are not windowed signals (random spectra: their energy fills
+// the whole frame) are never amplified where few frames cover a sample: with
+// A the largest unwindowed frame sample, K the frames covering t and D the
+// floor, |out[t]| <= A sqrt(K / D), gaps between frames, a reset and settings
+// changes in both directions included. The plain division blasts there.
+TEST(OverlapAddStream, FramesThatDoNotOverlapAreNotAmplified) {
+  struct Case {
+    const char* name;
+    std::vector<Segment> segments;
+    bool plainBlasts = true; // a window of a few samples has no tiny products
+  };
+  const Case cases[] = {
+      {"hop equals window", {{{64, 64, 64}, 64, 64, 12}}},
+      {"hop one above window", {{{64, 65, 64}, 64, 32, 20}}},
+      {"hop twice the window", {{{128, 256, 256}, 128, 64, 20}}},
+      {"hop between W/2 and W", {{{128, 100, 128}, 128, 64, 16}}},
+      {"smallest window", {{{4, 4, 4}, 4, 16, 8}}, false},
+      {"odd window", {{{5, 7, 8}, 5, 16, 8}}, false},
+      {"window below the FFT size", {{{48, 48, 128}, 48, 64, 12}}},
+      {"lone first frames", {{{512, 128, 512}, 512, 64, 4}}},
+      {"to and from gaps",
+       {{{256, 64, 256}, 256, 64, 8}, {{64, 128, 64}, 64, 64, 8}, {{256, 64, 256}, 256, 64, 8}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OverlapAddStream stream(512);
+    const StreamRun run = runSegments(stream, c.segments, 12u);
+    expectMatchesReference(run, 1e-9);
+
+    double largest = 0.0;
+    std::vector<double> covering(run.output.size(), 0.0);
+    std::vector<double> num(run.output.size(), 0.0), den(run.output.size(), 0.0);
+    for (const RecordedFrame& frame : run.frames) {
+      const std::vector<double> y = unwindowed(frame);
+      for (Index n = 0; n < frame.window; ++n) {
+        largest = std::max(largest, std::abs(y[std::size_t(n)]));
+        const std::size_t t = std::size_t(frame.start + n);
+        if (t >= covering.size()) continue;
+        covering[t] += 1.0;
+        num[t] += hann(n, frame.window) * y[std::size_t(n)];
+        den[t] += std::pow(hann(n, frame.window), 2);
+      }
+    }
+    double plainPeak = 0.0;
+    for (std::size_t t = 0; t < run.output.size(); ++t) {
+      ASSERT_TRUE(std::isfinite(run.output[t]));
+      ASSERT_LE(std::abs(run.output[t]), largest * std::sqrt(covering[t] / run.floors[t]) * (1.0 + 1e-9))
+          << "sample " << t;
+      if (den[t] > 0.0) plainPeak = std::max(plainPeak, std::abs(num[t] / den[t]));
+    }
+    if (c.plainBlasts) {
+      EXPECT_GT(plainPeak, 20.0 * largest);
+    }
+  }
+}
 
 TEST(OverlapAddStream, ResynthesisOfStftFramesReproducesTheSignal) {
   struct Case {
