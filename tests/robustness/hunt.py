@@ -38,8 +38,10 @@ What must hold, checked at the end (exit status 1 otherwise):
     beyond the time that foreground analyses queued ahead of it took. The
     server runs those on the thread that answers, and an analysis at the
     caps (window 16384, 8193 bands) is slow by nature, so each one is
-    bracketed by two /sync probes whose answers measure its duration, and
-    that duration is credited to the round trips it held up.
+    bracketed by two probes (each a free of an ID that never held an
+    instance, answered from the analysis's own stage and thread), whose
+    answers measure its duration, and that duration is credited to the round
+    trips it held up.
 
 The plug-ins come from VELTRA_PLUGIN_DIR (as for the tests) and scsynth from
 PATH, so that scripts/robustness.sh can run the hunt against its
