@@ -20,8 +20,9 @@ SndBuf* globalRecord(World* world, std::int64_t number, BufferSide side) {
 SCBufferAdaptor::SCBufferAdaptor(std::int64_t bufferNumber, World* world, BufferSide side)
     : mRecord(globalRecord(world, bufferNumber, side)), mBufferNumber(bufferNumber), mWorld(world), mSide(side) {}
 
-SCBufferAdaptor::SCBufferAdaptor(std::int64_t bufferNumber, World* world, SndBuf* localRecord)
-    : mRecord(localRecord), mBufferNumber(bufferNumber), mWorld(world), mLocal(true), mSide(BufferSide::RealTime) {}
+SCBufferAdaptor::SCBufferAdaptor(std::int64_t bufferNumber, World* world, SndBuf* localRecord, const Graph* graph)
+    : mRecord(localRecord), mGraph(graph), mBufferNumber(bufferNumber), mWorld(world), mLocal(true),
+      mSide(BufferSide::RealTime) {}
 
 SCBufferAdaptor SCBufferAdaptor::onSide(BufferSide side) const {
   if (mLocal || side == mSide) return *this;
@@ -79,6 +80,16 @@ Result SCBufferAdaptor::resize(Index frames, Index channels, double sampleRate) 
   if (mRecord->data == mPreviousData) mPreviousData = nullptr;
   if (status != 0) return failed();
   return {};
+}
+
+void SCBufferAdaptor::serveCapture(std::size_t samples) noexcept {
+  if (mLocal && mRecord) mBinding.serve(*mRecord, samples);
+}
+
+bool SCBufferAdaptor::needsCapture() const { return mLocal && mWorld && mWorld->mRealTime; }
+
+void SCBufferAdaptor::endBinding() noexcept {
+  if (mLocal) mBinding.end();
 }
 
 std::string SCBufferAdaptor::describe() const { return std::to_string(mBufferNumber); }

@@ -26,13 +26,21 @@
 // says, and skip the access when acquireAccess is false. Local buffers and
 // the non-real-time side take no lock (as supernova's own units do not).
 // Under scsynth both are no-ops that succeed.
+//
+// A local adaptor is read on the audio thread only, in a block of its own
+// synth: its record lies in the synth's memory, which may be freed and
+// reused as soon as that block ends. An analysis reaches its samples through
+// a capture served by the unit that bound it (LocalCapture.hpp), never
+// through the record.
 #include "buffers/BufferAdaptor.hpp"
+#include "buffers/LocalCapture.hpp"
 
 #include <cstdint>
 #include <string>
 
 struct World;
 struct SndBuf;
+struct Graph;
 
 namespace veltra::client {
 
@@ -43,9 +51,9 @@ public:
   // Global buffer `bufferNumber` of `world`, read through the record of
   // `side`. Out of range, the adaptor is invalid and reports no frames.
   SCBufferAdaptor(std::int64_t bufferNumber, World* world, BufferSide side);
-  // Local buffer of a synth: `record` is its entry in the graph's local
-  // buffers (real-time side only).
-  SCBufferAdaptor(std::int64_t bufferNumber, World* world, SndBuf* localRecord);
+  // Local buffer of a synth: `record` is its entry in the local buffers of
+  // `graph`, the synth (real-time side only).
+  SCBufferAdaptor(std::int64_t bufferNumber, World* world, SndBuf* localRecord, const Graph* graph = nullptr);
 
   SCBufferAdaptor(const SCBufferAdaptor&) = default;
   SCBufferAdaptor& operator=(const SCBufferAdaptor&) = default;
@@ -74,6 +82,7 @@ public:
   bool isLocal() const { return mLocal; }
   BufferSide side() const { return mSide; }
   const SndBuf* record() const { return mRecord; }
+  World* world() const { return mWorld; }
   // Sample memory that the last resize replaced (never freed here).
   const float* previousData() const { return mPreviousData; }
 
@@ -89,17 +98,35 @@ public:
            mSide == side;
   }
 
+  // Local adaptors only (a global one answers false / null / does nothing).
+  // True when the buffer was bound in `graph`, the synth it belongs to. Told
+  // by the graph the binding named, not by the graph's local buffer table,
+  // which the server takes down before the synth's later units end.
+  bool isLocalTo(const Graph* graph) const { return mLocal && graph && mGraph == graph; }
+  // Audio thread, in a block of a unit of the synth that holds the buffer:
+  // serves a capture posted on the binding (LocalBinding::serve).
+  void serveCapture(std::size_t samples) noexcept;
+  // Audio thread: the binding is over, for good (LocalBinding::end).
+  void endBinding() noexcept;
+  bool bindingEnded() const noexcept { return mLocal && mBinding.ended(); }
+  LocalBinding* localBinding() { return mLocal ? &mBinding : nullptr; }
+  // A local buffer of a real-time server: other threads reach its samples
+  // only through a LocalCapture.
+  bool needsCapture() const;
+
 private:
   bool usable() const;
   bool takesLock() const;
   Index checkedOffset(Index firstFrame, Index frameCount, Index channel) const;
 
   SndBuf* mRecord = nullptr;
+  const Graph* mGraph = nullptr; // a local buffer's synth
   float* mPreviousData = nullptr;
   std::int64_t mBufferNumber = -1;
   World* mWorld = nullptr;
   bool mLocal = false;
   BufferSide mSide = BufferSide::NonRealTime;
+  LocalBinding mBinding;
 };
 
 } // namespace veltra::client

@@ -8,7 +8,12 @@
 // pool (AdaptorPool.hpp): binding never touches the heap, nor does dropping
 // the adaptor it replaces. Both run on the real-time thread and write no
 // server record.
+//
+// A synth-local binding that leaves its slot (another number, none) ends
+// for good (SCBufferAdaptor::endBinding): no capture is served on it any
+// more.
 #include "buffers/BufferAdaptor.hpp"
+#include "parameters/ParameterSet.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -32,5 +37,17 @@ void bindCommandBuffer(World* world, std::int64_t number, std::shared_ptr<Buffer
 // synth's local buffers when k is below the graph's localMaxBufNum, else none.
 // Prints nothing.
 void bindUnitBuffer(World* world, Graph* graph, std::int64_t number, std::shared_ptr<BufferAdaptor>& slot);
+
+// Audio thread, in a unit's block: serves the captures posted on the
+// bindings of `parameters` to `graph`'s local buffers
+// (LocalCapture::kSamplesPerBlock samples each at most). Lock-free, no
+// allocation.
+void serveLocalCaptures(const ParameterSet& parameters, const Graph* graph) noexcept;
+
+// Audio thread, when the unit of `graph` ends or leaves the instance: drops
+// (and ends) every binding of `parameters` to `graph`'s local buffers, since
+// their memory goes with the synth. True when one was dropped: the caller
+// publishes the parameters again. The adaptors go back to their pool.
+bool releaseLocalBindings(ParameterSet& parameters, const Graph* graph) noexcept;
 
 } // namespace veltra::client

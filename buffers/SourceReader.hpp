@@ -15,7 +15,11 @@ namespace veltra::client {
 // every frame, is copied into `samples` as doubles and `sampleRate` is the
 // buffer's rate. The buffer is released on every path that acquired it.
 // A server buffer is always read through its non-real-time record, also when
-// a query unit bound it for the audio thread.
+// a query unit bound it for the audio thread. A synth-local buffer is never
+// read here: in a real-time server the unit that bound it copies it over a
+// few blocks (LocalCapture.hpp; this call waits for that), in a score it is
+// read between blocks; a binding that ended with its synth, or a capture no
+// block serves, gives "Source Buffer Supplied But Invalid".
 // Allocates `samples`; may throw std::bad_alloc for absurd sizes.
 Result readSourceChannel(const std::shared_ptr<BufferAdaptor>& source, algorithm::RealVector& samples,
                          double& sampleRate);

@@ -1,8 +1,11 @@
 #include "framework/BufferCopy.hpp"
 
+#include "buffers/SCBufferAdaptor.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <new>
 
 namespace veltra::client {
 namespace {
@@ -21,7 +24,23 @@ struct Access {
 
 } // namespace
 
-BufferCopy::BufferCopy(BufferAdaptor& original) : mValid(original.isValid()), mDescription(original.describe()) {
+BufferCopy::BufferCopy(BufferAdaptor& original) { takeShape(original); }
+
+BufferCopy::BufferCopy(const std::shared_ptr<BufferAdaptor>& original) {
+  auto* local = dynamic_cast<SCBufferAdaptor*>(original.get());
+  if (!local || !local->needsCapture()) {
+    takeShape(*original);
+    return;
+  }
+  // The record is not this thread's to read, not even for the shape.
+  mDescription = local->describe();
+  mValid = mAcquirable = mPresent = true;
+  mCapture = std::make_unique<LocalCapture>(std::static_pointer_cast<SCBufferAdaptor>(original));
+}
+
+void BufferCopy::takeShape(BufferAdaptor& original) {
+  mValid = original.isValid();
+  mDescription = original.describe();
   const Access access(original);
   mAcquirable = access.granted;
   if (!mAcquirable) return;
@@ -37,7 +56,33 @@ BufferCopy::BufferCopy(BufferAdaptor& original) : mValid(original.isValid()), mD
   if (mChannels * mFrames > 0) mSamples.reset(new float[static_cast<std::size_t>(mChannels * mFrames)]);
 }
 
+BufferCopy::~BufferCopy() = default;
+
+// The capture's progress; its outcome taken as the copy's samples once done.
+bool BufferCopy::followCapture() {
+  LocalCapture::Status status = LocalCapture::Status::Refused;
+  try {
+    status = mCapture->poll();
+  } catch (const std::bad_alloc&) {
+    // No room for the samples: the copy reads as a buffer not to be had.
+  }
+  if (status == LocalCapture::Status::Pending) return true;
+  if (status == LocalCapture::Status::Complete) {
+    mFrames = mCapture->frames();
+    mChannels = mCapture->channels();
+    mSampleRate = mCapture->sampleRate();
+    mSamples = mCapture->takeSamples();
+  } else {
+    mAcquirable = mPresent = false;
+    mFrames = mChannels = 0;
+  }
+  mNextFrame = mFrames;
+  mCapture.reset();
+  return false;
+}
+
 bool BufferCopy::copySome(BufferAdaptor& original, std::size_t samples) {
+  if (mCapture) return followCapture();
   if (mChanged || mNextFrame == mFrames) return false;
   const Access access(original);
   const ConstFloatFramesView frames = static_cast<const BufferAdaptor&>(original).allFramesView();
@@ -100,7 +145,7 @@ ConstFloatFramesView BufferCopy::allFramesView() const {
 BufferCopies::BufferCopies(const ParameterSet& parameters) : mSnapshot(parameters) {
   for (Index i = 0; i < mSnapshot.size(); ++i) {
     if (const std::shared_ptr<BufferAdaptor> original = mSnapshot.bufferValue(i)) {
-      auto copy = std::make_shared<BufferCopy>(*original);
+      auto copy = std::make_shared<BufferCopy>(original);
       mSnapshot.setBuffer(i, copy);
       mCopies.push_back(copy);
       mPending.emplace_back(original, std::move(copy));

@@ -11,11 +11,17 @@
 // hold of the lock lasts long. When the original's shape or memory changed
 // in between, the copy stops and stays incomplete.
 //
+// A synth-local buffer is never read here: its copy is a capture that the
+// unit which bound it serves from the audio thread (buffers/LocalCapture),
+// and copySome only follows it. A capture refused (the synth ended, nothing
+// serves it) leaves a complete copy of a buffer that cannot be acquired.
+//
 // Until it is complete a copy's views are empty. A complete copy answers
 // every query as the original did when it was taken
 // (a buffer that could not be acquired or was absent stays so, and reads as
 // empty); its samples can be read, not resized.
 #include "buffers/BufferAdaptor.hpp"
+#include "buffers/LocalCapture.hpp"
 #include "parameters/ParameterSet.hpp"
 
 #include <cstddef>
@@ -30,12 +36,16 @@ class BufferCopy final : public BufferAdaptor {
 public:
   // Takes the shape of `original`; may throw std::bad_alloc.
   explicit BufferCopy(BufferAdaptor& original);
+  // The same, or for a synth-local buffer of a real-time server the capture
+  // of it (posted by the first copySome).
+  explicit BufferCopy(const std::shared_ptr<BufferAdaptor>& original);
+  ~BufferCopy() override;
 
   // Copies up to about `samples` more samples of `original` (whole frames);
   // true while some remain to copy.
   bool copySome(BufferAdaptor& original, std::size_t samples);
   // Every sample copied, the original unchanged meanwhile.
-  bool complete() const { return !mChanged && mNextFrame == mFrames; }
+  bool complete() const { return !mChanged && !mCapture && mNextFrame == mFrames; }
 
   bool acquireAccess() override { return mAcquirable; }
   void releaseAccess() override {}
@@ -55,6 +65,8 @@ public:
 
 private:
   Index offset(Index firstFrame, Index frameCount, Index channel) const;
+  void takeShape(BufferAdaptor& original);
+  bool followCapture();
 
   // Interleaved, frame-major; left uninitialised until copied, so that each
   // page is touched once, by the copy.
@@ -70,6 +82,7 @@ private:
   bool mPresent = false;
   bool mChanged = false;
   std::string mDescription;
+  std::unique_ptr<LocalCapture> mCapture;
 };
 
 // A parameter snapshot whose buffers are copies, and the copying still to do.

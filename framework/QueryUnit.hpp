@@ -9,7 +9,12 @@
 // Every block the unit copies its controls into the instance's parameters
 // (buffer numbers bound anew, beyond the global buffers to the synth's local
 // ones), constrains them without messages, publishes them for the analysis
-// side, and runs the client's processing on views of its inputs and outputs.
+// side, serves the copy an analysis asked of a synth-local buffer it bound
+// (a bounded run of samples per block, LocalCapture.hpp), and runs the
+// client's processing on views of its inputs and outputs. When the unit ends
+// or turns to another instance, the bindings to its synth's local buffers
+// leave the instance's parameters, which it publishes again: no snapshot
+// names a synth's memory after the synth.
 //
 // Real-time promises: runs on the audio thread; never waits (it looks the
 // instance up in the store's live table, which only the audio thread
@@ -71,7 +76,15 @@ public:
     State::scheduleSettle(unit->mWorld);
   }
 
-  static void destroy(Unit* unit) noexcept { playback(unit).~Playback(); }
+  static void destroy(Unit* unit) noexcept {
+    Playback& p = playback(unit);
+    guarded(unit, [&] {
+      releaseLocalSources(unit, p.instance, true);
+      releaseLocalSources(unit, p.leftInstance, true);
+    });
+    p.~Playback();
+    State::scheduleSettle(unit->mWorld);
+  }
 
   static void next(Unit* unit, int) noexcept {
     Playback& p = playback(unit);
@@ -99,6 +112,7 @@ private:
     bool missReported = false; // the "no instance" line was printed since the instance was last found
     Status status = Status::Unprepared;
     std::weak_ptr<Entry> instance;
+    std::weak_ptr<Entry> leftInstance; // turned away from while another unit played it: still to release
     QueuedText text{State::printQueue}; // made with the unit: no stream is set up per block
   };
 
@@ -149,7 +163,11 @@ private:
   // One block; false when the unit produced nothing.
   static bool play(Unit* unit, Playback& p) {
     const std::int64_t id = readId(unit);
-    if (id != p.id) prepare(unit, p, id);
+    if (!p.leftInstance.expired() && releaseLocalSources(unit, p.leftInstance, false)) p.leftInstance.reset();
+    if (id != p.id) {
+      if (!releaseLocalSources(unit, p.instance, false)) p.leftInstance = p.instance;
+      prepare(unit, p, id);
+    }
     if (p.status != Playback::Status::Prepared) return false;
 
     std::shared_ptr<Entry> entry = p.instance.lock();
@@ -176,6 +194,7 @@ private:
     readParameters(entry->parameters, controls, bind, p.text, commandNames<Definition>().plugin);
     constrainAll(entry->parameters);
     entry->publishParameters();
+    serveLocalCaptures(entry->parameters, unit->mParent);
 
     const auto inputCount = static_cast<Index>(unit->mNumInputs);
     const auto outputCount = static_cast<Index>(unit->mNumOutputs);
@@ -191,6 +210,23 @@ private:
     }
     entry->client.process(entry->parameters, p.inputs.data(), kInputs, p.outputs.data(), kOutputViews);
 
+    return true;
+  }
+
+  // The synth's local buffers go with it (or stay with it when the unit
+  // turns to another instance): its bindings leave `instance`, and the
+  // parameters without them are published at once, so no snapshot taken
+  // from then on names that memory. The instance's block flag is tried as a
+  // block does; when another unit holds it (supernova's parallel groups) the
+  // release waits for a later block (false), unless `evenIfBusy`: a unit
+  // that ends cannot wait, and units end between blocks anyway.
+  static bool releaseLocalSources(Unit* unit, const std::weak_ptr<Entry>& instance, bool evenIfBusy) {
+    const std::shared_ptr<Entry> entry = instance.lock();
+    if (!entry) return true;
+    const bool busy = entry->playing.exchange(true, std::memory_order_acquire);
+    if (busy && !evenIfBusy) return false;
+    if (releaseLocalBindings(entry->parameters, unit->mParent)) entry->publishParameters();
+    if (!busy) entry->playing.store(false, std::memory_order_release);
     return true;
   }
 

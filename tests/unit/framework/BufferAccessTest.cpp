@@ -4,6 +4,7 @@
 #include "buffers/SCBufferAdaptor.hpp"
 #include "buffers/SCBufferBinding.hpp"
 #include "buffers/SourceReader.hpp"
+#include "clients/graphplay/GraphPlayParameters.hpp"
 #include "tests/unit/framework/FakeServer.hpp"
 #include "tests/unit/support/FakeBuffer.hpp"
 
@@ -107,6 +108,33 @@ TEST_F(BufferAccessTest, RebindingKeepsTheAdaptorOnlyForTheSameBuffer) {
   slot = std::make_shared<FakeBuffer>(5, 1);
   bindUnitBuffer(&server.world, &graph, 0, slot);
   EXPECT_NE(dynamic_cast<SCBufferAdaptor*>(slot.get()), nullptr);
+}
+
+// A unit that ends drops the bindings to its own synth's buffers only: a
+// global buffer, or another synth's local one bound by another unit, stays.
+TEST_F(BufferAccessTest, ReleasingDropsOnlyTheSynthsOwnLocalBuffers) {
+  server.setBuffer(0, 5, 1, 44100.0);
+  std::vector<SndBuf> mine(2), theirs(1);
+  Graph graph{}, other{}, unrelated{};
+  graph.mLocalSndBufs = mine.data();
+  graph.localMaxBufNum = 2;
+  other.mLocalSndBufs = theirs.data();
+  other.localMaxBufNum = 1;
+  ParameterSet parameters(graphplay::graphPlayDescriptors());
+  bindUnitBuffer(&server.world, &graph, 5, parameters.bufferSlot(graphplay::kSource));        // mine, local 1
+  bindUnitBuffer(&server.world, &other, 4, parameters.bufferSlot(graphplay::kOutputBuffer)); // theirs, local 0
+  const std::shared_ptr<BufferAdaptor> source = parameters.bufferValue(graphplay::kSource);
+  EXPECT_FALSE(releaseLocalBindings(parameters, &unrelated)) << "a graph that bound none of them";
+  EXPECT_TRUE(releaseLocalBindings(parameters, &graph));
+  EXPECT_EQ(parameters.bufferValue(graphplay::kSource), nullptr);
+  EXPECT_NE(parameters.bufferValue(graphplay::kOutputBuffer), nullptr);
+  EXPECT_TRUE(dynamic_cast<SCBufferAdaptor&>(*source).bindingEnded());
+  EXPECT_FALSE(dynamic_cast<SCBufferAdaptor&>(*parameters.bufferValue(graphplay::kOutputBuffer)).bindingEnded());
+  EXPECT_FALSE(releaseLocalBindings(parameters, &graph)) << "nothing left to drop";
+  // Rebinding the slot to a global buffer ends the local binding it held.
+  const std::shared_ptr<BufferAdaptor> theirsBound = parameters.bufferValue(graphplay::kOutputBuffer);
+  bindUnitBuffer(&server.world, &other, 0, parameters.bufferSlot(graphplay::kOutputBuffer));
+  EXPECT_TRUE(dynamic_cast<SCBufferAdaptor&>(*theirsBound).bindingEnded());
 }
 
 // The server keeps two records of every global buffer. Here they differ, as

@@ -1,4 +1,6 @@
 // The query unit against an in-process server and synth.
+#include "buffers/SCBufferAdaptor.hpp"
+#include "buffers/SourceReader.hpp"
 #include "framework/PluginEntry.hpp"
 #include "tests/unit/framework/FakeServer.hpp"
 #include "tests/unit/framework/ProbeFixture.hpp"
@@ -7,7 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace veltra::client {
@@ -256,6 +262,154 @@ TEST_F(QueryUnitTest, OneUnitAtATimePlaysAnInstance) {
   EXPECT_EQ(ProbeLog::instance().blocks, 2);
   destroyUnit(second);
   destroyUnit(first);
+}
+
+
+// A synth whose unit binds one of its local buffers as the source.
+struct LocalSource {
+  explicit LocalSource(Index frames, Index channels = 2) : data(static_cast<std::size_t>(frames * channels)) {
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<float>(i % 1000) * 0.001f;
+    records[0].data = data.data();
+    records[0].frames = static_cast<int>(frames);
+    records[0].channels = static_cast<int>(channels);
+    records[0].samplerate = 44100.0;
+  }
+  std::vector<float> unitControls() const {
+    std::vector<float> c = controls();
+    c[graphplay::kSource] = 8.f; // local buffer 0 (8 global buffers)
+    return c;
+  }
+  void attach(FakeUnit& u) {
+    u.graph.mLocalSndBufs = records.data();
+    u.graph.localMaxBufNum = 1;
+  }
+  std::vector<float> data;
+  std::vector<SndBuf> records = std::vector<SndBuf>(1);
+};
+
+// Every way a unit's binding to its synth's buffer can end leaves no
+// snapshot naming the buffer, and a snapshot taken before is refused at
+// once, without touching the record.
+TEST_F(QueryUnitTest, ALocalSourceLeavesTheInstanceWithItsBinding) {
+  CoutCapture out;
+  struct Case {
+    const char* what;
+    void (*end)(FakeUnit&);
+  };
+  const Case cases[] = {
+      {"the synth ends",
+       [](FakeUnit& u) {
+         u.graph.localMaxBufNum = 0; // as the server's MaxLocalBufs unit leaves it, ending first
+         destroyUnit(u);
+       }},
+      {"the unit turns to another instance",
+       [](FakeUnit& u) {
+         u.setId(2);
+         u.run();
+       }},
+      {"the unit binds a global buffer",
+       [](FakeUnit& u) {
+         u.setControl(graphplay::kSource, 3.f);
+         u.run();
+       }},
+      {"the unit binds none",
+       [](FakeUnit& u) {
+         u.setControl(graphplay::kSource, -1.f);
+         u.run();
+       }},
+  };
+  server.setBuffer(3, 10, 1, 44100.0);
+  for (const Case& c : cases) {
+    create(1);
+    create(2);
+    LocalSource local(16);
+    FakeUnit u = makeUnit(1, local.unitControls());
+    local.attach(u);
+    u.run();
+    auto entry = Store::store.find(1);
+    const ParameterSet before = entry->latestParameters();
+    auto* bound = dynamic_cast<SCBufferAdaptor*>(before.bufferValue(graphplay::kSource).get());
+    ASSERT_TRUE(bound && bound->isLocal()) << c.what;
+    c.end(u);
+    const auto& now = entry->latestParameters().bufferValue(graphplay::kSource);
+    EXPECT_TRUE(!now || !dynamic_cast<SCBufferAdaptor&>(*now).isLocal()) << c.what;
+    EXPECT_TRUE(bound->bindingEnded()) << c.what;
+    local.records[0] = SndBuf{}; // the synth's memory is someone else's now
+    local.records[0].data = reinterpret_cast<float*>(16);
+    local.records[0].frames = 440;
+    local.records[0].channels = 440;
+    algorithm::RealVector samples;
+    double rate = 0;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(readSourceChannel(before.bufferValue(graphplay::kSource), samples, rate).message(),
+              "Source Buffer Supplied But Invalid")
+        << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500)) << c.what;
+    if (std::string(c.what) != "the synth ends") destroyUnit(u);
+    server.command("VeltraProbe/flush", {}, nullptr);
+  }
+}
+
+// A unit that turns away from an instance another unit is playing (on
+// another thread, in supernova) releases its binding in a later block.
+TEST_F(QueryUnitTest, ALocalSourceLeftWhileAnotherUnitPlaysIsReleasedLater) {
+  CoutCapture out;
+  create(1);
+  create(2);
+  LocalSource local(16);
+  FakeUnit u = makeUnit(1, local.unitControls());
+  local.attach(u);
+  u.run();
+  auto first = Store::store.find(1);
+  first->playing = true; // another unit is in its block
+  u.setId(2);
+  u.run();
+  EXPECT_NE(first->latestParameters().bufferValue(graphplay::kSource), nullptr) << "not while it plays";
+  first->playing = false;
+  u.run();
+  EXPECT_EQ(first->latestParameters().bufferValue(graphplay::kSource), nullptr);
+  destroyUnit(u);
+}
+
+// The analysis side reads a local buffer only through its unit's blocks, a
+// bounded run per block; a capture no block serves is refused.
+TEST_F(QueryUnitTest, ALocalSourceIsCopiedByTheBlocksOfItsUnit) {
+  CoutCapture out;
+  create(1);
+  const Index frames = 40000; // two channels: more than two blocks' worth of copying
+  LocalSource local(frames);
+  FakeUnit u = makeUnit(1, local.unitControls());
+  local.attach(u);
+  u.run();
+  const ParameterSet snapshot = Store::store.find(1)->latestParameters();
+  algorithm::RealVector samples;
+  double rate = 0;
+  {
+    std::atomic<bool> done{false};
+    std::atomic<int> blocks{0};
+    std::thread audio([&] {
+      while (!done.load()) {
+        u.run();
+        ++blocks;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+    });
+    const Result read = readSourceChannel(snapshot.bufferValue(graphplay::kSource), samples, rate);
+    done = true;
+    audio.join();
+    ASSERT_TRUE(read.ok()) << read.message();
+    EXPECT_GE(blocks.load(), 3);
+  }
+  ASSERT_EQ(samples.size(), frames);
+  for (Index f = 0; f < frames; f += 997) EXPECT_EQ(samples[f], static_cast<double>(local.data[f * 2])) << f;
+  EXPECT_EQ(rate, 44100.0);
+
+  // The synth paused: nothing serves the capture.
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(readSourceChannel(snapshot.bufferValue(graphplay::kSource), samples, rate).message(),
+            "Source Buffer Supplied But Invalid");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, LocalCapture::kStallTimeout);
+  destroyUnit(u);
 }
 
 } // namespace
