@@ -71,7 +71,10 @@ SR = 44100
 # buffers, and as hop sizes the buffer numbers stay ordinary (see mix_value).
 SOURCE, TINY_SOURCE, REPORT2, REPORT4, RECORDING = 100, 101, 102, 103, 104
 SENTINEL_REPORTS = 110  # one per plug-in, from here on
-SUFFIXES = ["new", "setParams", "analyze", "analyzeInBg", "free", "flush"]
+SUFFIXES = ["new", "setParams", "analyze", "analyzeInBg", "free"]
+# A flush empties the whole store, sentinels included, so it comes rarely
+# and is followed at once by the sentinels' re-creation (see flush_and_restore).
+FLUSH_SHARE = 0.01
 INT_MAX, INT_MIN = 2**31 - 1, -2**31
 SETTLE_MARKER = "/veltra-settle-"
 
@@ -216,6 +219,10 @@ def local_source_player(plugin):
     g = synthdef.SynthDef(f"hunt-local-{plugin.name}", controls={"id": 0, "bus": 0, "freq": 440, **dict(slots)})
     count = g.ir("MaxLocalBufs", 1)
     local = g.ir("LocalBuf", 1, LOCAL_FRAMES, count)
+    # A local buffer holds whatever the memory held before until the tone has
+    # filled it once; cleared, an early analysis reads silence, not garbage
+    # whose peak no bound could know.
+    g.ir("ClearBuf", local)
     tone = g.ar("BinaryOpUGen", g.ar("SinOsc", g["freq"], 0), PEAK, special=2)  # *
     # RecordBuf: bufnum, offset, recLevel, preLevel, run, loop, trigger, doneAction, inputs
     g.ar("RecordBuf", local, 0, 1, 0, 1, 1, 1, 0, tone, outputs=0)
@@ -265,6 +272,8 @@ class Hunt:
         self.next_node = 6000
         self.signatures = {}
         self.calibration = {}
+        # Sentinel replies the hunt asked for: those of their re-creation after a flush.
+        self.restored = {}  # (reply path, ID) -> count
         self.next_probe = PROBE_IDS
 
     # --- setting up -------------------------------------------------------
@@ -392,9 +401,23 @@ class Hunt:
         self.server.send("/cmd", plugin.cmd("free"), after)
         self.analyses.append((plugin.name, before, after, self.recent[-1]))
 
+    def flush_and_restore(self, plugin):
+        """A flush of `plugin`, then its sentinels made and analysed again
+        with the arguments they had, before any other command."""
+        self.send("/cmd", plugin.cmd("flush"))
+        for ident in SENTINEL_IDS:
+            self.send("/cmd", plugin.cmd("new"), ident, *self.sentinel_args(plugin))
+            self.send("/cmd", plugin.cmd("analyze"), ident)
+            for path in (f"/{plugin.name}/new", f"/{plugin.name}/analyze"):
+                self.restored[(path, ident)] = self.restored.get((path, ident), 0) + 1
+        self.counts["flushes"] = self.counts.get("flushes", 0) + 1
+
     def command(self):
         rng = self.rng
         plugin = rng.choice(ALL)
+        if rng.random() < FLUSH_SHARE:
+            self.flush_and_restore(plugin)
+            return
         suffix = rng.choice(SUFFIXES)
         args = [mix_id(rng)]
         if suffix in ("new", "setParams"):
@@ -406,7 +429,7 @@ class Hunt:
             args += values
         elif rng.random() < 0.2:
             args += [mix_value(rng) for _ in range(rng.randrange(4))]
-        if suffix != "flush" and rng.random() < 0.6:
+        if rng.random() < 0.6:
             args.append(self.completion())
         if suffix.startswith("analyze"):
             self.send_analysis(plugin, suffix, *args)
@@ -572,6 +595,7 @@ def unsolicited(server, hunt, mark, end=None):
     hunt asked for, and those that name a sentinel instance."""
     names = {f"/{p.name}/{s}" for p in ALL for s in ("new", "free", "analyze", "progress")}
     replies, sentinels, status_replies = [], [], 0
+    restored = dict(hunt.restored)
     end = end or server.mark()
     for data, message in server._replies[mark[0]:end[0]]:
         if message is None:
@@ -586,7 +610,11 @@ def unsolicited(server, hunt, mark, end=None):
         elif message.path not in names:
             replies.append(f"{message.path} {message.args}")
         elif message.args and replied_id(message) in SENTINEL_IDS:
-            sentinels.append(f"{message.path} {message.args}")
+            key = (message.path, replied_id(message))
+            if restored.get(key, 0) > 0:
+                restored[key] -= 1
+            else:
+                sentinels.append(f"{message.path} {message.args}")
     if status_replies > hunt.status_sent:
         replies.append(f"{status_replies - hunt.status_sent} /status.reply nobody asked for")
     lines = server.lines(mark)[: end[1] - mark[1]]
