@@ -323,8 +323,10 @@ TEST(ParallelAnalysis, ProgressClimbsToOneAlongTheAnalysis) {
       {"grain", [&] { return grain.client.analyze(grain.params); }},
   };
   ThreadCount count(2);
-  for (const auto& [name, analyse] : cases) {
+  for (const auto& [name, analyseCase] : cases) {
     SCOPED_TRACE(name);
+    // A reference of its own: a lambda may not capture a structured binding before C++20.
+    const std::function<Result()>& analyse = analyseCase;
     algorithm::AnalysisControl control;
     std::atomic<bool> done{false};
     Result result;
