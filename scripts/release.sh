@@ -2,8 +2,9 @@
 # Makes the release archive dist/VeltraGraph-<id>.tar.gz: one folder
 # VeltraGraph/ with the plug-ins for scsynth and supernova, the classes, the
 # help and VERSION (the 40-digit build identifier that "/<Name>/version"
-# prints; <id> is its first 12 digits). A user unpacks it into their
-# Extensions folder.
+# prints; <id> is its first 12 digits), and beside them README.md (installing
+# and a first example, from scripts/archive-README.md) and LICENSE. A user
+# unpacks it into their Extensions folder.
 #
 #   scripts/release.sh [--no-build] [--out DIR]
 #
@@ -30,6 +31,8 @@ stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage" >/dev/null
 version="$(cat "$stage/VeltraGraph/VERSION")"
+cp "$root/scripts/archive-README.md" "$stage/VeltraGraph/README.md"
+cp "$root/LICENSE" "$stage/VeltraGraph/LICENSE"
 mkdir -p "$out"
 archive="$out/VeltraGraph-${version:0:12}.tar.gz"
 tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$archive" VeltraGraph

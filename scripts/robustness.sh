@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the sanitizer and fuzzing configurations, each into its own folder,
-# and runs them. Stages (VELTRA_ROBUSTNESS_STAGES, default "asan tsan fuzz"):
+# and runs them. Stages (VELTRA_ROBUSTNESS_STAGES, default "asan tsan fuzz hunt"):
 #
 #   asan  build-asan/, g++ with AddressSanitizer + UndefinedBehaviorSanitizer:
 #         the unit tests, the robustness tests and the real-server tests, the

@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need.
-# Safe to run again: packages already present are skipped.
+# Installs the Debian packages a build needs. Safe to run again: packages
+# already present are skipped.
+#   scripts/setup.sh           everything the build, the tests and the demo need
+#   scripts/setup.sh --user    only what building and installing the plug-ins needs
+#                              (scripts/build.sh --user, cmake --install)
+#   --list                     prints the packages, one a line, and installs nothing
 set -euo pipefail
 
-packages=(
-  # build
-  g++ cmake make git pkg-config
+# The users' build: a C++17 compiler, CMake and make, the headers the plug-ins
+# include (Eigen, Spectra, Boost, the server's plug-in headers in
+# supercollider-dev) and git, whose revision becomes the build identifier that
+# the version command prints. supercollider-server is what the plug-ins run in.
+user_packages=(
+  g++ cmake make git
   libeigen3-dev libspectra-dev libboost-dev
-  supercollider-server supercollider-supernova supercollider-dev supercollider-common
+  supercollider-server supercollider-dev
+)
+developer_packages=(
+  pkg-config supercollider-supernova supercollider-common
   # unit tests and benchmarks
   googletest libgtest-dev libbenchmark-dev libfftw3-dev
   # sanitizer and fuzzing builds
@@ -18,6 +28,21 @@ packages=(
   # language-side tests
   supercollider-language
 )
+
+packages=("${user_packages[@]}" "${developer_packages[@]}")
+list=0
+for arg in "$@"; do
+  case "$arg" in
+    --user) packages=("${user_packages[@]}") ;;
+    --list) list=1 ;;
+    *) echo "setup: unknown argument $arg (use --user, --list)" >&2; exit 2 ;;
+  esac
+done
+
+if [ "$list" = 1 ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -33,7 +33,18 @@ def extensions(tmp_path_factory):
 
 
 def test_the_archive_holds_one_complete_extension_folder(extensions):
-    assert installed_files(extensions / "VeltraGraph") == expected_files()
+    assert installed_files(extensions / "VeltraGraph") == expected_files() | {"README.md", "LICENSE"}
+
+
+def test_the_archive_holds_its_readme_and_the_licence(extensions):
+    folder = extensions / "VeltraGraph"
+    licence = (folder / "LICENSE").read_text()
+    assert licence == (REPO / "LICENSE").read_text()
+    assert "GNU GENERAL PUBLIC LICENSE" in licence and "Version 3, 29 June 2007" in licence
+    readme = (folder / "README.md").read_text()
+    # Made for the archive: how to install it and a first example, not the repository's README.
+    assert readme == (REPO / "scripts" / "archive-README.md").read_text()
+    assert "## Installing" in readme and "```supercollider" in readme and "GPL-3.0-or-later" in readme
 
 
 @pytest.mark.parametrize("server", [servers.SCSYNTH, servers.SUPERNOVA], ids=str)
