@@ -76,13 +76,17 @@ struct BackgroundRunner::State final : PublishGate {
 
   SubmittedJobs submitted;
   // Wakes the analysis thread: one count per submitted job, and one to stop.
-  // submit runs under the NRT lock and takes wakeMutex to count; the
-  // analysis thread holds it only inside its wait, to read and clear the
-  // count, never while it runs a job or takes any other lock. A submit
-  // therefore waits, at most, for those few instructions, never for a job.
-  std::mutex wakeMutex;
+  // submit runs under the NRT lock, so it takes no mutex here: it raises the
+  // count and notifies. The analysis thread is at idle priority and may be
+  // pre-empted anywhere; a submit that had to take a mutex it holds would
+  // wait for it behind every busy thread of the machine. The price of the
+  // lock-free notify: one that falls between the sleeper's look at the count
+  // and its sleep is lost, so the sleep is bounded (kLostWakeupBound) and a
+  // job may start that much later, rarely.
+  static constexpr std::chrono::milliseconds kLostWakeupBound{100};
+  std::mutex wakeMutex; // the analysis thread's alone, for its sleep
   std::condition_variable wake;
-  std::size_t wakeups = 0; // under wakeMutex
+  std::atomic<std::size_t> wakeups{0};
   std::atomic<bool> stopping{false};
 
   // Shared by the analysis thread and the courier only.
@@ -108,19 +112,15 @@ struct BackgroundRunner::State final : PublishGate {
   std::thread courierThread;
 
   void wakeAnalysis() {
-    {
-      std::lock_guard<std::mutex> hold(wakeMutex);
-      ++wakeups;
-    }
+    wakeups.fetch_add(1, std::memory_order_release);
     wake.notify_one();
   }
 
   void waitForWakeup() {
     std::unique_lock<std::mutex> hold(wakeMutex);
-    wake.wait(hold, [&] { return wakeups > 0; });
     // Every job counted so far was pushed before it was counted: the
     // takeInOrder that follows sees them all.
-    wakeups = 0;
+    while (wakeups.exchange(0, std::memory_order_acquire) == 0) wake.wait_for(hold, kLostWakeupBound);
   }
 
   // ---- analysis thread ----
@@ -344,8 +344,7 @@ void BackgroundRunner::reopen() {
   s.stopping.store(false, std::memory_order_release);
   std::lock_guard<std::mutex> shared(s.mutex);
   s.analysisEnded = false;
-  std::lock_guard<std::mutex> wake(s.wakeMutex);
-  s.wakeups = 0;
+  s.wakeups.store(0, std::memory_order_relaxed); // no thread runs to read it
 }
 
 BackgroundRunner& backgroundRunner() {
