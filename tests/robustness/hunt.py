@@ -15,8 +15,8 @@ everything queued on the non-real-time thread.
 What must hold, checked at the end (exit status 1 otherwise):
   - the server is up and answers /status;
   - nothing ran that was not sent: every reply is one a command of the hunt
-    asks for (a plug-in reply, a timed /status.reply, a /synced of an ID the
-    hunt sent), and the server printed no failure of a command it made up
+    asks for (a plug-in reply, a failed analysis's /fail, a timed
+    /status.reply, a /synced of an ID the hunt sent), and the server printed no failure of a command it made up
     (junk that the server performs answers /fail, /done or /status.reply,
     prints "FAILURE IN SERVER", or quits);
   - no round trip of /status or /sync took longer than --max-hold (1 s).
@@ -201,6 +201,8 @@ def unsolicited(server, hunt, mark):
                 replies.append(f"/synced {message.args}")
         elif message.path == "/fail" and message.args and str(message.args[0]).startswith(SETTLE_MARKER):
             pass
+        elif message.path == "/fail" and message.args[:1] in {(f"{p.name}/analyze",) for p in ALL}:
+            pass  # a failed analysis the hunt asked for
         elif message.path not in names:
             replies.append(f"{message.path} {message.args}")
     if status_replies > hunt.status_sent:
