@@ -3,6 +3,9 @@
 #include "buffers/LocalCapture.hpp"
 #include "buffers/SCBufferAdaptor.hpp"
 
+#include <cstdint>
+#include <string>
+
 namespace veltra::client {
 namespace {
 
@@ -18,6 +21,23 @@ private:
   BufferAdaptor& mBuffer;
 };
 
+// Only channel 0 is analysed. When it holds nothing but zeros and another
+// channel has sound, the analysis of silence would be no use, yet the source
+// is not wrong either: a warning names the first channel with sound.
+// `channel(c)` is a view of channel c; channel 0 is `samples`. The other
+// channels are scanned only when channel 0 is silent.
+template <class ChannelView>
+Result silentChannelWarning(const algorithm::RealVector& samples, std::int64_t channels, ChannelView&& channel) {
+  if (channels < 2 || (samples.array() != 0.0).any()) return {};
+  for (std::int64_t c = 1; c < channels; ++c) {
+    if ((channel(c).array() != 0.0f).any()) {
+      return Result::warning("channel 0 of the source buffer is silent but channel " + std::to_string(c) +
+                             " is not: only channel 0 is analysed");
+    }
+  }
+  return {};
+}
+
 Result readChannel(BufferAdaptor& source, algorithm::RealVector& samples, double& sampleRate) {
   if (!source.acquireAccess()) return Result::error("Source Buffer Supplied But Invalid");
   AccessGuard guard(source);
@@ -28,7 +48,9 @@ Result readChannel(BufferAdaptor& source, algorithm::RealVector& samples, double
   const ConstFloatChannelView channel = static_cast<const BufferAdaptor&>(source).regionView(0, frames, 0);
   if (channel.size() != frames) return Result::error("Empty source buffer");
   samples = channel.cast<double>();
-  return {};
+  const BufferAdaptor& read = source;
+  return silentChannelWarning(samples, source.channelCount(),
+                              [&](std::int64_t c) { return read.regionView(0, frames, c); });
 }
 
 // A synth-local buffer: only the audio thread may read its memory, inside a
@@ -46,10 +68,11 @@ Result readLocalChannel(const std::shared_ptr<BufferAdaptor>& source, SCBufferAd
   const auto channels = capture.channels();
   if (frames <= 0 || channels < 1) return Result::error("Empty source buffer");
   const std::unique_ptr<float[]> copied = capture.takeSamples();
-  samples = Eigen::Map<const Eigen::VectorXf, Eigen::Unaligned, Eigen::InnerStride<>>(copied.get(), frames,
-                                                                                       Eigen::InnerStride<>(channels))
-                .cast<double>();
-  return {};
+  using Interleaved = Eigen::Map<const Eigen::VectorXf, Eigen::Unaligned, Eigen::InnerStride<>>;
+  samples = Interleaved(copied.get(), frames, Eigen::InnerStride<>(channels)).cast<double>();
+  return silentChannelWarning(samples, channels, [&](std::int64_t c) {
+    return Interleaved(copied.get() + c, frames, Eigen::InnerStride<>(channels));
+  });
 }
 
 } // namespace

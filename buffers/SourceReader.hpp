@@ -13,7 +13,10 @@ namespace veltra::client {
 // the result is the error "Source Buffer Supplied But Invalid"; when it has no
 // frames (or no channel) the error "Empty source buffer". Otherwise channel 0,
 // every frame, is copied into `samples` as doubles and `sampleRate` is the
-// buffer's rate. The buffer is released on every path that acquired it.
+// buffer's rate; the result is OK, or, when channel 0 is all zeros and a
+// later channel c is not, the warning "channel 0 of the source buffer is
+// silent but channel <c> is not: only channel 0 is analysed". The buffer is
+// released on every path that acquired it.
 // A server buffer is always read through its non-real-time record, also when
 // a query unit bound it for the audio thread. A synth-local buffer is never
 // read here: in a real-time server the unit that bound it copies it over a

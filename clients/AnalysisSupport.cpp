@@ -17,8 +17,13 @@ namespace veltra::client {
 Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index fftSettingsParam,
                          Index numBandsParam, Index minimumBands, AnalysisInput& input) {
   double sampleRate = 0.0;
-  Result read = readSourceChannel(params.bufferValue(sourceParam), input.samples, sampleRate);
-  if (!read.ok()) return read;
+  // What is worth saying but does not stop the analysis, joined in one
+  // warning so that an analysis prints at most one line.
+  Result warnings = readSourceChannel(params.bufferValue(sourceParam), input.samples, sampleRate);
+  if (warnings.status() == Result::Status::Error) return warnings;
+  auto warn = [&warnings](const auto&... parts) {
+    warnings.append(Result::Status::Warning, warnings.message().empty() ? "" : "; ", parts...);
+  };
 
   const FFTSettingsValue& fft = params.fftValue(fftSettingsParam);
   const SpectralSettings settings = fft.effective();
@@ -36,12 +41,22 @@ Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index ff
                                   "): use a smaller window or FFT size"));
   }
   input.numBands = params.longValue(numBandsParam);
+  // Settings that outgrow the source are allowed (a short sound may be
+  // analysed whole), but rarely meant.
+  const Index length = input.samples.size();
+  if (settings.windowSize > length) {
+    warn("window size (", settings.windowSize, ") beyond the source's length (", length,
+         " samples): every frame reaches beyond the source; use a smaller window or a longer source");
+  }
+  if (settings.hopSize > length) {
+    warn("hop size (", settings.hopSize, ") beyond the source's length (", length,
+         " samples): the analysis has a single frame; use a smaller hop");
+  }
   // Bands beyond the FFT's bins are empty by construction, and each one
   // costs a row of the filterbank and a column per frame.
-  Result corrected;
   if (input.numBands > input.binCount()) {
-    corrected.append(Result::Status::Warning, "numBands value (", input.numBands, ") above the bin count of FFT size ",
-                     settings.fftSize, " (", input.binCount(), ")");
+    warn("numBands value (", input.numBands, ") above the bin count of FFT size ", settings.fftSize, " (",
+         input.binCount(), ")");
     input.numBands = input.binCount();
   }
   if (input.numBands < minimumBands) {
@@ -51,7 +66,7 @@ Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index ff
     return Result::error(joinText("The source buffer's sample rate (", sampleRate, ") is not usable"));
   }
   input.sampleRate = static_cast<int>(sampleRate);
-  return corrected;
+  return warnings;
 }
 
 MelFrontEndBytes melFrontEndBytes(Index frames, Index bins, Index bands) {

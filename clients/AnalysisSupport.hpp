@@ -35,8 +35,12 @@ struct AnalysisInput {
 
 // Reads the source and the settings at the given parameter positions into
 // `input`. Fails with the source errors of the buffer reader, or with a
-// message naming the setting to change. A band count above the FFT's bins
-// (F / 2 + 1) is constrained to them, and the result is then the warning
+// message naming the setting to change. Otherwise the result warns, in one
+// text joined by "; ", in this order: of a silent channel 0 beside a channel
+// with sound (the buffer reader's warning); of an effective window size, then
+// hop size, beyond the source's length in samples ("window size (<W>) beyond
+// the source's length (<L> samples): ...", "hop size (<H>) beyond ..."); of a
+// band count above the FFT's bins (F / 2 + 1), which is constrained to them:
 // "numBands value (<n>) above the bin count of FFT size <F> (<bins>)".
 Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index fftSettingsParam,
                          Index numBandsParam, Index minimumBands, AnalysisInput& input);

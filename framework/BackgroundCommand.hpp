@@ -12,21 +12,21 @@
 //   stage 2 (non-real-time, under the NRT lock): stops the instance's
 //     previous background analysis, snapshots its parameters with copies of
 //     the buffers they name (shapes taken, nothing copied yet), and submits
-//     the job. An unknown ID prints the not-found line and replies as
-//     <Name>/analyze does.
+//     the job. An unknown ID, or no memory for the copies, prints its line
+//     and answers through the delivery, with the failure reply.
 //   the job: the courier fills the copies, a run of samples per hold of the
 //     NRT lock; then, on the analysis thread, the client's analysis, with the
 //     job's control (cancellation, progress) and a publish gate installed;
 //   the courier (under the NRT lock): "/<Name>/progress" ID fraction every
 //     0.25 s while it runs; at the end, unless the job was stopped, the
-//     result printed as <Name>/analyze prints it and, unless it is an error,
-//     the delivery below.
+//     result printed as <Name>/analyze prints it, and the delivery below.
 //   delivery: a message to the real-time thread (the courier, holding the NRT
 //     lock, is the queue's only writer then) schedules an asynchronous
 //     command whose stage 3 runs the completion message and whose stage 4
-//     sends "/<Name>/analyze" ID: the order <Name>/analyze keeps. Its record
-//     comes from the real-time pool; the message's own data is freed by the
-//     queue's writer side.
+//     answers as <Name>/analyze does: "/<Name>/analyze" ID, or for a failure
+//     "/fail" "<Name>/analyze" <message> ID. Its record comes from the
+//     real-time pool; the message's own data is freed by the queue's writer
+//     side. A stopped job sends nothing at all.
 #include "framework/BackgroundRunner.hpp"
 #include "framework/BufferCopy.hpp"
 #include "framework/Commands.hpp"
@@ -87,8 +87,8 @@ private:
         record->completion = PoolPtr<char>(static_cast<char*>(world->ft->fRTAlloc(world, completion.size)),
                                            PoolDeleter{world});
         if (!record->completion) {
-          out << "ERROR: " << names().plugin << " - not enough real-time memory for " << names().analyzeInBackground
-              << '\n';
+          printFailure(out, names().plugin,
+                       Failure::error("not enough real-time memory for ", names().analyzeInBackground));
           return;
         }
         std::memcpy(record->completion.get(), completion.data, static_cast<std::size_t>(completion.size));
@@ -111,10 +111,12 @@ private:
     std::int64_t id = 0;
     ReplyTarget reply;
     std::vector<char> completion;
+    FailReply failure; // none when the model is out
   };
   struct DeliveryRecord {
     std::int64_t id = 0;
     ReplyTarget reply;
+    FailReply failure; // moved in on the real-time thread, sent (and let go) in stage 4
   };
 
   class Job final : public BackgroundJob {
@@ -156,8 +158,13 @@ private:
     void finish() noexcept override {
       State::printQueued();
       Base::guarded(world(), [&] {
-        if (!mResult.ok()) printResult(std::cout, names().plugin, world()->mVerbosity, mResult);
-        if (mResult.status() != Result::Status::Error) deliver(world(), mId, mReply, mCompletion);
+        if (mResult.status() == Result::Status::Error) {
+          const Failure failure = Failure::error(mResult.message());
+          deliver(world(), mId, mReply, mCompletion, Base::reportAnalysisFailure(mId, failure));
+        } else {
+          printResult(std::cout, names().plugin, world()->mVerbosity, mResult);
+          deliver(world(), mId, mReply, mCompletion, FailReply());
+        }
       });
     }
 
@@ -173,33 +180,38 @@ private:
     auto& r = *static_cast<Record*>(data);
     const std::vector<char> completion(r.completion.get(), r.completion.get() + r.completionSize);
     State::settle();
-    Base::guarded(world, [&] {
-      std::shared_ptr<Entry> entry = State::store.find(r.id);
-      if (!entry) {
-        Base::printNotFound(std::cout, r.id);
-        deliver(world, r.id, r.reply, completion);
-        return;
-      }
-      Base::stopBackground(world, r.id, *entry, true);
-      BufferCopies copies;
-      try {
-        copies = BufferCopies(entry->latestParameters());
-      } catch (const std::bad_alloc&) {
-        printResult(std::cout, names().plugin, world->mVerbosity,
-                    Result::error("Not enough memory to copy the source for a background analysis"));
-        return;
-      }
-      auto job = std::make_shared<Job>(world, entry, r.id, r.reply, completion, std::move(copies));
-      entry->backgroundJob = job;
-      backgroundRunner().submit(std::move(job)); // refused only while the server quits
-    });
+    bool answered = false; // by the job, or by a delivery made here
+    auto fail = [&](const Failure& failure) {
+      if (answered) return;
+      answered = true;
+      deliver(world, r.id, r.reply, completion, Base::reportAnalysisFailure(r.id, failure));
+    };
+    Base::guarded(
+        world,
+        [&] {
+          std::shared_ptr<Entry> entry = State::store.find(r.id);
+          if (!entry) return fail(Failure::noInstance(r.id));
+          Base::stopBackground(world, r.id, *entry, true);
+          BufferCopies copies;
+          try {
+            copies = BufferCopies(entry->latestParameters());
+          } catch (const std::bad_alloc&) {
+            return fail(Failure::error("Not enough memory to copy the source for a background analysis"));
+          }
+          auto job = std::make_shared<Job>(world, entry, r.id, r.reply, completion, std::move(copies));
+          entry->backgroundJob = job;
+          answered = true;
+          backgroundRunner().submit(std::move(job)); // refused only while the server quits
+        },
+        fail);
     State::settle();
     return true;
   }
 
   // Under the NRT lock, acting as the non-real-time thread.
-  static void deliver(World* world, std::int64_t id, const ReplyTarget& reply, const std::vector<char>& completion) {
-    auto delivery = std::make_unique<Delivery>(Delivery{id, reply, completion});
+  static void deliver(World* world, std::int64_t id, const ReplyTarget& reply, const std::vector<char>& completion,
+                      FailReply failure) {
+    auto delivery = std::make_unique<Delivery>(Delivery{id, reply, completion, std::move(failure)});
     FifoMsg message;
     message.Set(world, &performDelivery, &releaseDelivery, delivery.get());
     if (world->ft->fSendMsgToRT(world, message)) {
@@ -211,7 +223,7 @@ private:
     printResult(std::cout, names().plugin, world->mVerbosity,
                 Result::warning("server queue full: the completion message of ID " + std::to_string(id) +
                                 " was not performed"));
-    Base::sendAnalyzeReply(delivery->reply, id);
+    Base::answerAnalysis(delivery->reply, id, delivery->failure);
   }
 
   // Real-time thread.
@@ -223,6 +235,7 @@ private:
       if (!record) return;
       record->id = delivery.id;
       record->reply = delivery.reply;
+      record->failure = std::move(delivery.failure); // takes the bytes over: nothing allocated or freed here
       world->ft->fDoAsynchronousCommand(world, delivery.reply.address(), names().plugin.c_str(), record.release(),
                                         &Base::proceed, &Base::proceed, &deliveryStage4,
                                         &Base::template poolCleanup<DeliveryRecord>,
@@ -236,7 +249,7 @@ private:
 
   static bool deliveryStage4(World*, void* data) {
     auto& r = *static_cast<DeliveryRecord*>(data);
-    Base::sendAnalyzeReply(r.reply, r.id);
+    Base::answerAnalysis(r.reply, r.id, r.failure);
     return false;
   }
 };

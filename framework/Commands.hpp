@@ -30,12 +30,21 @@
 // server's pool gives, nothing freed, no printing (their text goes to the
 // plug-in's print queue, printed by the next non-real-time stage).
 //
+// An analysis answers "/<Name>/analyze" ID when it produced a model, and the
+// failure reply "/fail" "<Name>/analyze" <message> ID (FailureReply.hpp) when
+// it did not: an unknown ID, an error result, a refusal for memory. Both come
+// from stage 4, so a sender hears its analyses answered in the order it asked
+// for them. The completion message runs either way, in stage 3: the result
+// is known by then, but a stage 3 that refused would take stage 4, and with
+// it the answer, away.
+//
 // A background analysis of an instance (BackgroundCommand) is stopped by a
 // newer analysis of either kind, by free and by flush, in their stage 2.
 #include "buffers/SCBufferBinding.hpp"
 #include "framework/AnalysisGuard.hpp"
 #include "framework/BackgroundRunner.hpp"
 #include "framework/CommandNames.hpp"
+#include "framework/FailureReply.hpp"
 #include "framework/MessageArguments.hpp"
 #include "framework/OscReply.hpp"
 #include "framework/PluginState.hpp"
@@ -90,7 +99,7 @@ struct Commands {
   struct AnalysisRecord {
     std::int64_t id = 0;
     Result result;
-    const char* replyName = commandNames<Definition>().analyzeReply.c_str();
+    FailReply failure; // made in stage 2, sent and let go in stage 4
     ReplyTarget reply;
   };
 
@@ -128,7 +137,7 @@ struct Commands {
         constrainAll(entry.parameters); // corrections are not reported here
         entry.publishParameters();
       } else {
-        printNotFound(out, record->id);
+        printFailure(out, names().plugin, Failure::noInstance(record->id));
       }
       schedule(world, replyAddr, names().setParams, std::move(record), &proceed, &proceed, &finish,
                arguments.completionMessage());
@@ -189,7 +198,7 @@ private:
       const Result first = firstNonOk(results.data(), r.parameters.size());
       if (!first.ok()) printResult(std::cout, names().plugin, world->mVerbosity, first);
       if (State::store.contains(r.id)) {
-        std::cout << "ERROR: " << names().plugin << " ID " << r.id << " already in use\n";
+        printFailure(std::cout, names().plugin, Failure::idInUse(r.id));
         r.success = false;
       } else {
         r.insertion = State::store.prepareInsertion(r.id, State::makeEntry(r.parameters));
@@ -244,28 +253,40 @@ private:
   static bool analyzeStage2(World* world, void* data) {
     auto& r = *static_cast<AnalysisRecord*>(data);
     State::settle();
-    guarded(world, [&] {
-      if (std::shared_ptr<Entry> entry = State::store.find(r.id)) {
-        stopBackground(world, r.id, *entry, true);
-        const ParameterSet snapshot = entry->latestParameters();
-        r.result = analyseEntry(*entry, snapshot);
-        if (!r.result.ok()) printResult(std::cout, names().plugin, world->mVerbosity, r.result);
-      } else {
-        printNotFound(std::cout, r.id);
-      }
-    });
+    guarded(
+        world,
+        [&] {
+          if (std::shared_ptr<Entry> entry = State::store.find(r.id)) {
+            stopBackground(world, r.id, *entry, true);
+            const ParameterSet snapshot = entry->latestParameters();
+            r.result = analyseEntry(*entry, snapshot);
+            if (r.result.status() == Result::Status::Error) {
+              r.failure = reportAnalysisFailure(r.id, Failure::error(r.result.message()));
+            } else {
+              printResult(std::cout, names().plugin, world->mVerbosity, r.result);
+            }
+          } else {
+            r.failure = reportAnalysisFailure(r.id, Failure::noInstance(r.id));
+          }
+        },
+        [&](const Failure& failure) { r.failure = reportAnalysisFailure(r.id, failure); });
     State::settle();
     return true;
   }
 
   static bool analyzeStage4(World*, void* data) {
     auto& r = *static_cast<AnalysisRecord*>(data);
-    if (r.result.status() != Result::Status::Error) {
-      OscReply reply(r.replyName, {static_cast<std::int32_t>(r.id)});
-      r.reply.send(reply.data(), reply.size());
-    }
+    answerAnalysis(r.reply, r.id, r.failure);
     r.result = Result(); // its text dies here, not in the real-time clean-up
     return false;
+  }
+
+  // Non-real-time: the ERROR line of an analysis of `id` that failed, now,
+  // and the "/fail" reply to send in its place of the analysis reply. Both
+  // kinds of analysis answer under the one name "<Name>/analyze", as they do
+  // on success.
+  static FailReply reportAnalysisFailure(std::int64_t id, const Failure& failure) {
+    return reportFailure(std::cout, names().plugin, names().analyze, id, failure);
   }
 
   // The client's analysis of `snapshot`; whatever it throws becomes an error.
@@ -274,7 +295,13 @@ private:
                          [] { return std::string("Analysis failed: out of memory"); });
   }
 
-  static void sendAnalyzeReply(ReplyTarget& target, std::int64_t id) {
+  // Non-real-time: what an analysis of `id` answers, its failure if it has
+  // one (which goes with it), else "/<Name>/analyze" ID.
+  static void answerAnalysis(ReplyTarget& target, std::int64_t id, FailReply& failure) {
+    if (!failure.empty()) {
+      failure.sendTo(target);
+      return;
+    }
     OscReply reply(names().analyzeReply.c_str(), {static_cast<std::int32_t>(id)});
     target.send(reply.data(), reply.size());
   }
@@ -317,7 +344,7 @@ private:
   template <class Record>
   static PoolPtr<Record> pooled(World* world, const std::string& command, std::ostream& out) {
     PoolPtr<Record> record = makeInPool<Record>(world);
-    if (!record) out << "ERROR: " << names().plugin << " - not enough real-time memory for " << command << '\n';
+    if (!record) printFailure(out, names().plugin, Failure::error("not enough real-time memory for ", command));
     return record;
   }
 
@@ -336,21 +363,28 @@ private:
     };
   }
 
-  static void printNotFound(std::ostream& out, std::int64_t id) {
-    out << "ERROR: " << names().plugin << " no instance with ID " << id << std::endl;
-  }
-
   // Non-real-time stage: runs `f`; anything thrown is reported and stops there.
   template <class F>
   static void guarded(World* world, F&& f) noexcept {
+    guarded(world, std::forward<F>(f),
+            [](const Failure& failure) { printFailure(std::cout, names().plugin, failure); });
+  }
+
+  // The same, with what was thrown handed to `onFailure` (which reports it).
+  template <class F, class OnFailure>
+  static void guarded(World*, F&& f, OnFailure&& onFailure) noexcept {
     try {
       f();
     } catch (const std::exception& e) {
       try {
-        printResult(std::cout, names().plugin, world ? world->mVerbosity : 0, Result::error(e.what()));
+        onFailure(Failure::error(e.what()));
       } catch (...) {
       }
     } catch (...) {
+      try {
+        onFailure(Failure::error("failed for an unknown reason"));
+      } catch (...) {
+      }
     }
   }
 
@@ -365,7 +399,7 @@ private:
       try {
         f(static_cast<std::ostream&>(out));
       } catch (const std::exception& e) {
-        out << "ERROR: " << names().plugin << " - " << e.what() << '\n';
+        printFailure(out, names().plugin, Failure::error(e.what()));
       } catch (...) {
       }
     }

@@ -21,14 +21,29 @@ OscReply::OscReply(const char* address, std::initializer_list<std::int32_t> inte
   }
 }
 
-void OscReply::addString(const char* text) {
-  const std::size_t length = std::strlen(text);
+OscReply OscReply::withStrings(const char* address, std::initializer_list<std::string_view> strings,
+                               std::initializer_list<std::int32_t> integers) {
+  OscReply reply;
+  reply.addString(address);
+  char tags[kCapacity] = {','};
+  std::size_t count = 1;
+  for (std::size_t i = 0; i < strings.size() && count + 1 < sizeof(tags); ++i) tags[count++] = 's';
+  for (std::size_t i = 0; i < integers.size() && count + 1 < sizeof(tags); ++i) tags[count++] = 'i';
+  if (count - 1 < strings.size() + integers.size()) reply.mOverflow = true;
+  reply.addString(tags);
+  for (std::string_view text : strings) reply.addString(text.substr(0, text.find('\0')));
+  for (std::int32_t value : integers) reply.addInt(value);
+  return reply;
+}
+
+void OscReply::addString(std::string_view text) {
+  const std::size_t length = text.size();
   const std::size_t padded = (length / 4 + 1) * 4; // at least one NUL
   if (mOverflow || padded > static_cast<std::size_t>(kCapacity - mSize)) {
     mOverflow = true;
     return;
   }
-  std::memcpy(mBytes + mSize, text, length);
+  std::memcpy(mBytes + mSize, text.data(), length);
   std::memset(mBytes + mSize + length, 0, padded - length);
   mSize += static_cast<int>(padded);
 }

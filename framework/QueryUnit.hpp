@@ -37,6 +37,7 @@
 #include "framework/ClientInterface.hpp"
 #include "framework/CommandNames.hpp"
 #include "framework/ControlArguments.hpp"
+#include "framework/FailureReply.hpp"
 #include "framework/InstanceId.hpp"
 #include "framework/PluginState.hpp"
 #include "framework/QueuedText.hpp"
@@ -173,7 +174,7 @@ private:
     std::shared_ptr<Entry> entry = p.instance.lock();
     if (!entry) {
       if (!p.missReported) {
-        p.text << "ERROR: " << commandNames<Definition>().plugin << " no instance with ID " << p.id << std::endl;
+        printFailure(p.text, commandNames<Definition>().plugin, Failure::noInstance(p.id));
         p.missReported = true;
       }
       return false;

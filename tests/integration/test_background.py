@@ -271,24 +271,28 @@ def test_free_and_flush_stop_a_background_analysis(server, plugin, stop):
 
 
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)
-def test_errors_print_the_lines_of_analyze_and_send_no_reply(server, plugin):
+def test_errors_print_the_lines_of_analyze_and_fail_as_it_does(server, plugin):
     ident = fresh_id()
     error = f"ERROR: {plugin.name} - "
     create(server, plugin, ident, source=SHORT)
     for source, line in [(-1, error + "Source Buffer Supplied But Invalid"),
                          (UNALLOCATED, error + "Empty source buffer")]:
         server.send("/cmd", plugin.cmd("setParams"), ident, *arguments(plugin, source=source))
-        lines = []
+        lines, failures = [], []
         for kind in ("analyze", BACKGROUND):
             mark = command(server, plugin, kind, ident)
             drain(server, plugin)  # the background job ends on its own thread
             lines.append(settled(server, mark))
             assert analysed(server, plugin, ident, mark, timeout=0.0) is None, kind
+            failures.append([m.args for m in server.replies(mark) if m.path == "/fail"])
         assert lines == [[line], [line]]
+        failed = (f"{plugin.name}/analyze", line[len(error):], ident)
+        assert failures == [[failed], [failed]]
     server.request("/cmd", plugin.cmd("free"), ident, reply=f"/{plugin.name}/free")
-    # an unknown ID: the not-found line, and the reply, as analyze gives them
+    # an unknown ID: the not-found line, and the failure, as analyze gives them
     mark = command(server, plugin, BACKGROUND, ident)
-    assert analysed(server, plugin, ident, mark) is not None
+    assert server.wait_reply("/fail", mark, where=lambda m: m.args[-1:] == (ident,)) is not None
+    assert analysed(server, plugin, ident, mark, timeout=0.0) is None
     assert settled(server, mark) == [f"ERROR: {plugin.name} no instance with ID {ident}"]
 
 

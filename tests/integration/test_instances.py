@@ -31,6 +31,16 @@ def exact_reply(server, mark, path, *ints, timeout=5.0):
     return message
 
 
+def exact_failure(server, mark, plugin, message, ident, timeout=5.0):
+    """The failure answer of an analysis after `mark`, checked byte for byte:
+    "/fail" "<Name>/analyze" message ID."""
+    ours = f"{plugin.name}/analyze"
+    assert server.wait_reply("/fail", mark, timeout, where=lambda m: m.args[:1] == (ours,)) is not None, \
+        f"no /fail; got {server.replies(mark)}"
+    expected = osc.encode_message("/fail", f"{plugin.name}/analyze", message, osc.Typed("i", ident))
+    assert [r for r in server.raw_replies(mark) if osc.decode_message(r).path == "/fail"] == [expected]
+
+
 def command(server, plugin, suffix, *args):
     """Send /cmd "<Name>/<suffix>" args...; returns the mark taken before."""
     mark = server.settled_mark()
@@ -79,7 +89,7 @@ def test_free_and_analyze_of_unknown_ids(rt_server, plugin, ident):
     exact_reply(rt_server, mark, f"/{plugin.name}/free", 1, ident)
     assert rt_server.settle(mark) == []
     mark = command(rt_server, plugin, "analyze", ident)
-    exact_reply(rt_server, mark, f"/{plugin.name}/analyze", ident)
+    exact_failure(rt_server, mark, plugin, f"no instance with ID {ident}", ident)
     assert rt_server.settle(mark) == [f"ERROR: {plugin.name} no instance with ID {ident}"]
     assert len(rt_server.replies(mark)) == 1
 
@@ -149,7 +159,7 @@ def test_flush_empties_only_its_own_plugins_store(any_rt_server):
     assert rt_server.replies(mark) == []  # flush does not answer
     for ident in idents:
         mark = command(rt_server, flushed, "analyze", ident)
-        exact_reply(rt_server, mark, f"/{flushed.name}/analyze", ident)
+        exact_failure(rt_server, mark, flushed, f"no instance with ID {ident}", ident)
         assert rt_server.settle(mark) == [f"ERROR: {flushed.name} no instance with ID {ident}"]
         mark = command(rt_server, flushed, "new", ident, *flushed.args())
         exact_reply(rt_server, mark, f"/{flushed.name}/new", 1, ident)

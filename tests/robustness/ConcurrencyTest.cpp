@@ -451,7 +451,7 @@ TEST(ConcurrencyAcrossPlugins, ManyInstancesOfEveryPlugin) {
       << "every unit sounds";
 
   // Re-analyse everything and flush at once: the flushed analyses find no
-  // instance (the not-found line) and still reply.
+  // instance (the not-found line) and answer with their failure.
   for (int id = 1; id <= kInstances; ++id) {
     grain.command("analyze", id);
     loop.command("analyze", id);
@@ -460,9 +460,14 @@ TEST(ConcurrencyAcrossPlugins, ManyInstancesOfEveryPlugin) {
   grain.flush();
   loop.flush();
   play.flush();
-  EXPECT_TRUE(server->waitReplies(grain.reply("analyze"), 2 * kInstances));
-  EXPECT_TRUE(server->waitReplies(loop.reply("analyze"), 2 * kInstances));
-  EXPECT_TRUE(server->waitReplies(play.reply("analyze"), 2 * kInstances));
+  EXPECT_TRUE(ThreadedServer::waitUntil(
+      [&] {
+        return server->countReplies(grain.reply("analyze")) + server->countReplies(loop.reply("analyze")) +
+                   server->countReplies(play.reply("analyze")) + server->countReplies("/fail") >=
+               6 * kInstances;
+      },
+      20s))
+      << "every analysis answers, with its model or its failure";
   ASSERT_TRUE(server->waitIdle(30s));
   EXPECT_TRUE(ThreadedServer::waitUntil(
       [] {

@@ -24,7 +24,9 @@ Synths of all three plug-ins play throughout.
 What must hold, checked at the end (exit status 1 otherwise):
   - the server is up and answers /status;
   - nothing ran that was not sent: every reply is one a command of the hunt
-    asks for, and the server printed no failure of a command it made up;
+    asks for (a plug-in reply, a failed analysis's /fail, a timed
+    /status.reply, a /synced of an ID the hunt sent), and the server printed
+    no failure of a command it made up;
   - no command acted on an instance it did not name: each plug-in keeps
     sentinel instances at IDs 0, 2^31-1 and -2^31, which the hunt never
     names (bad IDs tend to land there). A reply or a not-found line naming
@@ -607,6 +609,9 @@ def unsolicited(server, hunt, mark, end=None):
                 replies.append(f"/synced {message.args}")
         elif message.path == "/fail" and message.args and str(message.args[0]).startswith(SETTLE_MARKER):
             pass
+        elif message.path == "/fail" and message.args[:1] in {(f"{p.name}/analyze",) for p in ALL}:
+            if message.args[-1] in SENTINEL_IDS:  # an analysis of an instance the hunt never named
+                sentinels.append(f"{message.path} {message.args}")
         elif message.path not in names:
             replies.append(f"{message.path} {message.args}")
         elif message.args and replied_id(message) in SENTINEL_IDS:

@@ -96,7 +96,8 @@ class Session:
         prefix = f"/{self.plugin.name}/"
         # (a datagram the harness cannot decode, such as the server's echo of a
         # junk completion message, is kept as None)
-        replies = [m for m in self.server.replies(mark) if m is not None and m.path.startswith(prefix)]
+        replies = [m for m in self.server.replies(mark) if m is not None and (
+            m.path.startswith(prefix) or (m.path == "/fail" and str(m.args[0]).startswith(prefix[1:])))]
         self.check_lines(lines)
         return lines, replies
 
@@ -112,14 +113,20 @@ class Session:
         return created[0].args, lines
 
     def analyse(self, ident):
-        """'reply' or the error line: exactly one of the two."""
+        """'reply', or the error line of a failure, which answers "/fail" with the
+        line's message: exactly one answer."""
+        name = self.plugin.name
         lines, replies = self.command("analyze", ident)
-        errors = [line for line in lines if line.startswith(f"ERROR: {self.plugin.name} - ")]
-        answered = [r for r in replies if r.path == f"/{self.plugin.name}/analyze"]
-        assert len(errors) + len(answered) == 1, f"lines {lines}, replies {replies}"
+        errors = [line for line in lines
+                  if line.startswith(f"ERROR: {name} - ") or line == f"ERROR: {name} no instance with ID {ident}"]
+        answered = [r for r in replies if r.path == f"/{name}/analyze"]
+        failed = [r for r in replies if r.path == "/fail"]
+        assert len(answered) + len(failed) == 1 and len(errors) == len(failed), f"lines {lines}, replies {replies}"
         if answered:
             assert answered[0].args == (ident,)
             return "reply"
+        message = errors[0].split(" - ", 1)[1] if " - " in errors[0] else f"no instance with ID {ident}"
+        assert failed[0].args == (f"{name}/analyze", message, ident)
         return errors[0]
 
     def free(self, ident):
@@ -203,7 +210,8 @@ def test_every_command_without_arguments(session, plugin):
     assert session.analyse(0) == f"ERROR: {plugin.name} - Source Buffer Supplied But Invalid"
     lines, replies = session.command("free", 0)
     assert [r.args for r in replies] == [(1, 0)]
-    assert session.analyse(0) == "reply"  # unknown ID: the not-found line, then the reply
+    # unknown ID: the not-found line, and the failure
+    assert session.analyse(0) == f"ERROR: {plugin.name} no instance with ID 0"
     lines, replies = session.command("setParams", 0)
     assert lines == [f"ERROR: {plugin.name} no instance with ID 0"] and replies == []
     assert session.command("flush") == ([], [])  # flush never answers

@@ -62,7 +62,9 @@ def prime(server):
 def unexpected(server, mark, plugin, allowed=()):
     """Replies since `mark` that no command of the test asked for."""
     ours = {f"/{plugin.name}/new", f"/{plugin.name}/free", f"/{plugin.name}/analyze", *allowed}
-    return [m for m in server.replies(mark) if m is None or m.path not in ours]
+    failed = f"{plugin.name}/analyze"  # a failed analysis answers "/fail" "<Name>/analyze" message ID
+    return [m for m in server.replies(mark)
+            if m is None or (m.path not in ours and not (m.path == "/fail" and m.args[:1] == (failed,)))]
 
 
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)

@@ -7,6 +7,8 @@
 #include <limits>
 #include <new>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -84,7 +86,7 @@ TEST(AnalysisInput, ConstrainsBandsToTheFFTsBinsWithAWarning) {
   };
   for (const Case& c : cases) {
     ParameterSet params(graphplay::graphPlayDescriptors());
-    params.setBuffer(kSource, FakeBuffer::mono(std::vector<float>(100, 0.25f), 44100.0));
+    params.setBuffer(kSource, FakeBuffer::mono(std::vector<float>(1024, 0.25f), 44100.0));
     params.setFFT(kFFTSettings, c.window, -1, c.fft);
     params.setLong(kNumBands, c.bands);
     AnalysisInput input;
@@ -100,6 +102,56 @@ TEST(AnalysisInput, ConstrainsBandsToTheFFTsBinsWithAWarning) {
   params.setLong(kNumBands, 1000);
   AnalysisInput input;
   EXPECT_EQ(readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 1, input).status(), Result::Status::Error);
+}
+
+// What the analysis would quietly get wrong is said in one warning, its parts
+// in a fixed order; the analysis goes on with channel 0 and the settings.
+TEST(AnalysisInput, WarnsOfASilentChannelZeroAndOfSettingsBeyondTheSource) {
+  const std::string silent1 = "channel 0 of the source buffer is silent but channel 1 is not: only channel 0 is "
+                              "analysed";
+  const std::string window = "window size (2048) beyond the source's length (1000 samples): every frame reaches "
+                             "beyond the source; use a smaller window or a longer source";
+  const std::string hop = "hop size (1000000000) beyond the source's length (1000 samples): the analysis has a "
+                          "single frame; use a smaller hop";
+  struct Case {
+    const char* what;
+    std::vector<bool> sounding; // per channel: a tone, or zeros
+    Index window, hop, bands;
+    std::string warning; // empty: OK
+  };
+  const Case cases[] = {
+      {"mono with sound", {true}, 512, 256, 40, ""},
+      {"mono silence: nothing else to analyse", {false}, 512, 256, 40, ""},
+      {"sound only in the second channel", {false, true}, 512, 256, 40, silent1},
+      {"sound only in the third", {false, false, true}, 512, 256, 40,
+       "channel 0 of the source buffer is silent but channel 2 is not: only channel 0 is analysed"},
+      {"sound in channel 0 and not in 1", {true, false}, 512, 256, 40, ""},
+      {"every channel silent", {false, false}, 512, 256, 40, ""},
+      {"a window of the whole source", {true}, 1000, 1000, 40, ""},
+      {"a window beyond it", {true}, 2048, 256, 40, window},
+      {"a hop beyond it", {true}, 512, 1000000000, 40, hop},
+      {"everything at once, in order", {false, true}, 2048, 1000000000, 2000,
+       silent1 + "; " + window + "; " + hop + "; numBands value (2000) above the bin count of FFT size 2048 (1025)"},
+  };
+  for (const Case& c : cases) {
+    const auto channels = static_cast<Index>(c.sounding.size());
+    auto source = std::make_shared<FakeBuffer>(1000, channels, 44100.0);
+    for (Index ch = 0; ch < channels; ++ch) {
+      for (Index i = 0; c.sounding[static_cast<std::size_t>(ch)] && i < 1000; ++i) {
+        source->at(i, ch) = 0.5f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+      }
+    }
+    ParameterSet params(graphplay::graphPlayDescriptors());
+    params.setBuffer(kSource, source);
+    params.setFFT(kFFTSettings, c.window, c.hop, -1);
+    params.setLong(kNumBands, c.bands);
+    AnalysisInput input;
+    const Result result = readAnalysisInput(params, kSource, kFFTSettings, kNumBands, 0, input);
+    EXPECT_EQ(result.message(), c.warning) << c.what;
+    EXPECT_EQ(result.status(), c.warning.empty() ? Result::Status::Ok : Result::Status::Warning) << c.what;
+    EXPECT_EQ(input.samples.size(), 1000) << c.what;
+    EXPECT_EQ(input.samples.cwiseAbs().maxCoeff() > 0.0, c.sounding[0]) << "channel 0 is what is read: " << c.what;
+  }
 }
 
 TEST(AnalysisMemory, EstimatesCountTheBands) {

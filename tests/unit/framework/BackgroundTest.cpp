@@ -38,6 +38,11 @@ const std::string kBackground = "VeltraProbe/analyzeInBg";
 const std::string kAnalyzeReply = "/VeltraProbe/analyze";
 const std::string kProgressReply = "/VeltraProbe/progress";
 
+// A failed background analysis answers as a failed <Name>/analyze does.
+std::vector<char> failReply(const std::string& message, std::int32_t id) {
+  return test::encodeMessage("/fail", {std::string("VeltraProbe/analyze"), message, id});
+}
+
 // Analyses that wait until they are cancelled (or released), as a long
 // analysis whose every step checks its control would.
 struct Hold {
@@ -208,6 +213,7 @@ TEST_F(BackgroundTest, ANewerRequestSupersedesARunningOne) {
     ASSERT_TRUE(waitFor([&] { return replies(kAnalyzeReply).size() == answered + 1 && first.cancelled == 1; }));
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(replies(kAnalyzeReply).size(), answered + 1) << "the superseded one sends no reply";
+    EXPECT_TRUE(replies("/fail").empty()) << "a cancelled analysis is no failure";
     EXPECT_EQ(playedModel(1), before + 2) << "only the newer model is published";
     EXPECT_EQ(printed(), "");
   }
@@ -243,6 +249,7 @@ TEST_F(BackgroundTest, FreeAndFlushStopIt) {
     // the job kept the instance alive until it stopped, and let it go then
     ASSERT_TRUE(waitFor([&] { return ProbeLog::instance().destroyed > destroyed; }));
     EXPECT_TRUE(replies(kAnalyzeReply).empty());
+    EXPECT_TRUE(replies("/fail").empty()) << "a stopped analysis sends nothing at all";
     EXPECT_EQ(printed(), "") << "stopping is not superseding";
     if (stop == "VeltraProbe/flush") { // it took the fixture's instances too
       server.command("VeltraProbe/new", fullArgs(1), &reply);
@@ -251,40 +258,53 @@ TEST_F(BackgroundTest, FreeAndFlushStopIt) {
   }
 }
 
-TEST_F(BackgroundTest, ResultsPrintAsAnalyzePrintsThem) {
+// The lines of <Name>/analyze, and its answers: the analysis reply, or the
+// failure reply under the name "<Name>/analyze", each after the completion
+// message, through the delivery command.
+TEST_F(BackgroundTest, ResultsPrintAndAnswerAsAnalyzeDoes) {
   struct Row {
     Result result;
     std::string line;
-    bool replied;
+    std::vector<char> answer;
   };
   const Row rows[] = {
-      {Result::warning("w"), "WARNING: VeltraProbe - w\n", true},
-      {Result::error("Empty source buffer"), "ERROR: VeltraProbe - Empty source buffer\n", false},
+      {Result::warning("w"), "WARNING: VeltraProbe - w\n", test::encodeMessage(kAnalyzeReply, {1})},
+      {Result::error("Empty source buffer"), "ERROR: VeltraProbe - Empty source buffer\n",
+       failReply("Empty source buffer", 1)},
+      {Result::error("A buffer changed while the background analysis copied it"),
+       "ERROR: VeltraProbe - A buffer changed while the background analysis copied it\n",
+       failReply("A buffer changed while the background analysis copied it", 1)},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
     ProbeLog::instance().nextResult = row.result;
     ProbeLog::instance().publishes = false;
     server.underNrtLock([&] {
       server.replies.clear();
+      server.completed.clear();
       return 0;
     });
-    send(kBackground, {1});
-    ASSERT_TRUE(waitFor([&] { return !out.text().empty(); }));
-    if (row.replied) {
-      ASSERT_TRUE(analysed(1));
-    }
+    send(kBackground, {1, OscBlob{test::encodeMessage("/c_set", {0, 1})}});
+    ASSERT_TRUE(waitFor([&] { return !server.replies.empty(); }));
     std::this_thread::sleep_for(20ms);
     server.performMessagesToRealTime();
     EXPECT_EQ(printed(), row.line);
-    EXPECT_EQ(replies(kAnalyzeReply).size(), row.replied ? 1u : 0u) << row.result.message();
+    const std::vector<DecodedReply> answers = server.underNrtLock([&] { return server.replies; });
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].bytes, row.answer);
+    EXPECT_TRUE(server.underNrtLock([&] { return server.completed.back().completionPerformed; }));
   }
 }
 
-TEST_F(BackgroundTest, UnknownIdPrintsAndRepliesAsAnalyzeDoes) {
+TEST_F(BackgroundTest, UnknownIdPrintsAndAnswersAsAnalyzeDoes) {
   send(kBackground, {9, OscBlob{test::encodeMessage("/c_set", {0, 1})}});
-  ASSERT_TRUE(analysed(9));
+  EXPECT_TRUE(replies("/fail").empty()) << "answered by the delivery, in its stage 4";
+  ASSERT_TRUE(waitFor([&] { return !server.replies.empty(); }));
   EXPECT_EQ(printed(), "ERROR: VeltraProbe no instance with ID 9\n");
+  ASSERT_EQ(replies("/fail").size(), 1u);
+  EXPECT_EQ(replies("/fail")[0].bytes, failReply("no instance with ID 9", 9));
   EXPECT_TRUE(server.completed.back().completionPerformed);
+  EXPECT_EQ(ProbeLog::instance().analyses, 0);
 }
 
 TEST_F(BackgroundTest, ANonRealTimeServerAnalysesAtOnce) {

@@ -2,6 +2,8 @@
 // set parameters, free, analyse and flush, with their replies and lines.
 #include "framework/PluginEntry.hpp"
 #include "framework/BuildId.hpp"
+#include "framework/FailureReply.hpp"
+#include "framework/OscReply.hpp"
 #include "tests/unit/framework/FakeServer.hpp"
 #include "tests/unit/framework/HeldCommands.hpp"
 #include "tests/unit/framework/ProbeFixture.hpp"
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <utility>
@@ -26,6 +29,12 @@ using test::OscBlob;
 using test::ProbeLog;
 using Plugin = PluginEntry<test::VeltraProbe>;
 using Store = PluginState<test::VeltraProbe>;
+
+// What an analysis answers, byte for byte: its reply, or its failure.
+std::vector<char> analysedReply(std::int32_t id) { return test::encodeMessage("/VeltraProbe/analyze", {id}); }
+std::vector<char> failReply(const std::string& message, std::int32_t id) {
+  return test::encodeMessage("/fail", {std::string("VeltraProbe/analyze"), message, id});
+}
 
 std::string repeat(const std::string& s, int n) {
   std::string out;
@@ -165,20 +174,29 @@ TEST_F(CommandsTest, NoReplyAddressStillRuns) {
   EXPECT_EQ(ProbeLog::instance().destroyed, 1);
 }
 
+// An analysis of an ID that names no instance (never made, freed, flushed)
+// is a failure, not a success: the sender hears "/fail", after the
+// completion message, as for any failed analysis.
 TEST_F(CommandsTest, FreeAndAnalyseOfUnknownIds) {
   CoutCapture out;
   server.command("VeltraProbe/free", {7}, &reply);
-  server.command("VeltraProbe/analyze", {9}, &reply);
+  server.command("VeltraProbe/analyze", {9, OscBlob{test::encodeMessage("/c_set", {0, 42})}}, &reply);
   server.command("VeltraProbe/setParams", {9, 1, 2}, &reply);
-  EXPECT_EQ(out.take(),
-            "ERROR: VeltraProbe no instance with ID 9\nERROR: VeltraProbe no instance with ID 9\n");
-  ASSERT_EQ(server.replies.size(), 2u);
+  server.command("VeltraProbe/new", fullArgs(3), &reply);
+  server.command("VeltraProbe/flush", {}, nullptr);
+  server.command("VeltraProbe/analyze", {3}, &reply);
+  EXPECT_EQ(out.take(), "ERROR: VeltraProbe no instance with ID 9\nERROR: VeltraProbe no instance with ID 9\n"
+                        "ERROR: VeltraProbe no instance with ID 3\n");
+  ASSERT_EQ(server.replies.size(), 4u);
   EXPECT_EQ(server.replies[0].address, "/VeltraProbe/free");
   EXPECT_EQ(server.replies[0].ints, (std::vector<std::int32_t>{1, 7}));
-  EXPECT_EQ(server.replies[1].address, "/VeltraProbe/analyze");
-  EXPECT_EQ(server.replies[1].tags, ",i");
-  EXPECT_EQ(server.replies[1].ints, (std::vector<std::int32_t>{9}));
+  EXPECT_EQ(server.replies[1].bytes, failReply("no instance with ID 9", 9));
+  EXPECT_EQ(server.replies[2].address, "/VeltraProbe/new");
+  EXPECT_EQ(server.replies[3].bytes, failReply("no instance with ID 3", 3));
   EXPECT_EQ(server.completed[1].name, "VeltraProbe") << "analysis runs under the plug-in name";
+  EXPECT_TRUE(server.completed[1].completionPerformed);
+  EXPECT_FALSE(server.completed[1].stage4) << "no /done";
+  EXPECT_EQ(ProbeLog::instance().analyses, 0);
 }
 
 TEST_F(CommandsTest, FreeDestroysTheInstance) {
@@ -190,29 +208,39 @@ TEST_F(CommandsTest, FreeDestroysTheInstance) {
   EXPECT_EQ(server.replies.back().ints, (std::vector<std::int32_t>{1, 4}));
 }
 
+// Each result's line is printed as before; a warning still answers with the
+// analysis reply, an error (at any verbosity) with the failure reply that
+// carries its text, and the completion message runs either way.
 TEST_F(CommandsTest, AnalysisResults) {
+  const std::string memory = "Not enough memory to analyse the source: its 2000001 frames need about 32000 GB. "
+                             "Use a shorter source or a larger hop size";
   struct Row {
     Result result;
     int verbosity;
     std::string line;
-    bool replied;
+    std::string failure; // empty: the analysis reply
   };
   const Row rows[] = {
-      {Result(), 1, "", true},
-      {Result::warning("w"), 1, "WARNING: VeltraProbe - w\n", true},
-      {Result::warning("w"), 0, "", true},
-      {Result::error("Empty source buffer"), 0, "ERROR: VeltraProbe - Empty source buffer\n", false},
+      {Result(), 1, "", ""},
+      {Result::warning("w"), 1, "WARNING: VeltraProbe - w\n", ""},
+      {Result::warning("w"), 0, "", ""},
+      {Result::error("Empty source buffer"), 0, "ERROR: VeltraProbe - Empty source buffer\n", "Empty source buffer"},
+      {Result::error(memory), 1, "ERROR: VeltraProbe - " + memory + "\n", memory},
   };
   CoutCapture out;
   server.command("VeltraProbe/new", fullArgs(1), &reply);
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.result.message());
     ProbeLog::instance().nextResult = row.result;
     server.world.mVerbosity = row.verbosity;
     server.replies.clear();
+    server.completed.clear();
     out.take();
-    server.command("VeltraProbe/analyze", {1}, &reply);
+    server.command("VeltraProbe/analyze", {1, OscBlob{test::encodeMessage("/c_set", {0, 42})}}, &reply);
     EXPECT_EQ(out.take(), row.line);
-    EXPECT_EQ(server.replies.size(), row.replied ? 1u : 0u) << row.result.message();
+    ASSERT_EQ(server.replies.size(), 1u);
+    EXPECT_EQ(server.replies[0].bytes, row.failure.empty() ? analysedReply(1) : failReply(row.failure, 1));
+    EXPECT_TRUE(server.completed.at(0).completionPerformed);
   }
 }
 
@@ -222,7 +250,69 @@ TEST_F(CommandsTest, AnalysisThatThrowsBecomesAnError) {
   ProbeLog::instance().duringAnalysis = [] { throw std::runtime_error("too big"); };
   server.command("VeltraProbe/analyze", {1}, &reply);
   EXPECT_EQ(out.take(), "ERROR: VeltraProbe - Analysis failed: too big\n");
-  EXPECT_EQ(server.replies.size(), 1u); // only the creation's
+  ASSERT_EQ(server.replies.size(), 2u);
+  EXPECT_EQ(server.replies[1].bytes, failReply("Analysis failed: too big", 1));
+}
+
+// Answers come in the order of the requests even when the later requests'
+// stages 2 run before the earlier ones' stages 4, as the server's two threads
+// may run them: every answer, success or failure, is sent from stage 4.
+TEST_F(CommandsTest, AnalysisAnswersKeepTheOrderOfTheRequests) {
+  CoutCapture out;
+  server.command("VeltraProbe/new", fullArgs(1), &reply);
+  server.replies.clear();
+  ProbeLog& log = ProbeLog::instance();
+  log.duringAnalysis = [&log] {
+    log.nextResult = log.analyses == 1 ? Result() : Result::error("Empty source buffer");
+  };
+  {
+    test::HeldCommands held(server);
+    for (std::int32_t id : {1, 9, 1}) server.command("VeltraProbe/analyze", {id}, &reply);
+    held.run(2);
+    EXPECT_TRUE(server.replies.empty()) << "nothing is answered before stage 4";
+    EXPECT_EQ(out.take(), "ERROR: VeltraProbe no instance with ID 9\nERROR: VeltraProbe - Empty source buffer\n")
+        << "the lines are printed where the failures are found";
+    held.runAll();
+  }
+  ASSERT_EQ(server.replies.size(), 3u);
+  EXPECT_EQ(server.replies[0].bytes, analysedReply(1));
+  EXPECT_EQ(server.replies[1].bytes, failReply("no instance with ID 9", 9));
+  EXPECT_EQ(server.replies[2].bytes, failReply("Empty source buffer", 1));
+}
+
+TEST(FailureReplyTest, TheFailureFormAndItsLine) {
+  // "/fail" (8 bytes), ",ssi" (8), the command name, the message, the ID.
+  const FailReply fail("VeltraGraphPlay/analyze", "no instance with ID 7", 7);
+  EXPECT_EQ(fail.bytes(), test::encodeMessage("/fail", {std::string("VeltraGraphPlay/analyze"),
+                                                        std::string("no instance with ID 7"), 7}));
+  EXPECT_EQ(fail.bytes().size(), 8u + 8 + 24 + 24 + 4);
+  // A message too long for one reply is cut, never refused: the failure
+  // still reaches the sender.
+  const FailReply longer("P/analyze", std::string(5000, 'x'), -1);
+  ASSERT_FALSE(longer.empty());
+  EXPECT_LE(longer.bytes().size(), static_cast<std::size_t>(OscReply::kCapacity));
+  EXPECT_EQ(test::decodeReply(longer.bytes().data(), static_cast<int>(longer.bytes().size())).tags, ",ssi");
+  EXPECT_EQ(longer.bytes().back(), '\xff') << "the ID is still the last argument";
+
+  struct Row {
+    Failure failure;
+    std::string line;
+    std::string message;
+  };
+  const std::string in = "VeltraProbe/analyzeInBg";
+  const Row rows[] = {
+      {Failure::error("Empty source buffer"), "ERROR: P - Empty source buffer\n", "Empty source buffer"},
+      {Failure::error("not enough real-time memory for ", in),
+       "ERROR: P - not enough real-time memory for " + in + "\n", "not enough real-time memory for " + in},
+      {Failure::noInstance(-3), "ERROR: P no instance with ID -3\n", "no instance with ID -3"},
+      {Failure::idInUse(4), "ERROR: P ID 4 already in use\n", "ID 4 already in use"},
+  };
+  for (const Row& row : rows) {
+    std::ostringstream out;
+    FailReply answer = reportFailure(out, "P", "P/analyze", 5, row.failure);
+    EXPECT_EQ(out.str(), row.line);
+    EXPECT_EQ(answer.bytes(), test::encodeMessage("/fail", {std::string("P/analyze"), row.message, 5}));
+  }
 }
 
 TEST_F(CommandsTest, SetParamsChangesAndCorrectsSilentlyAndTheAnalysisSeesIt) {

@@ -105,11 +105,13 @@ struct DecodedReply {
   std::string tags;
   std::vector<std::int32_t> ints;
   std::size_t size = 0;
+  std::vector<char> bytes; // the message as sent
 };
 
 inline DecodedReply decodeReply(const char* bytes, int size) {
   DecodedReply r;
   r.size = static_cast<std::size_t>(size);
+  r.bytes.assign(bytes, bytes + size);
   std::size_t pos = 0;
   auto readString = [&] {
     std::string s(bytes + pos);

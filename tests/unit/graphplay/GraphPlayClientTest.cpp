@@ -101,7 +101,13 @@ TEST(GraphPlayClient, ShortSourceIsOneFramePlayedForever) {
   Player player(FakeBuffer::mono(partialsTone(100)));
   player.params.setFFT(kFFTSettings, 2048, 512, -1);
   player.params.setBuffer(kOutputBuffer, report);
-  ASSERT_TRUE(player.client.analyze(player.params).ok());
+  // Analysed all the same, with a word that the settings outgrow the source.
+  const Result result = player.client.analyze(player.params);
+  ASSERT_EQ(result.status(), Result::Status::Warning);
+  EXPECT_EQ(result.message(),
+            "window size (2048) beyond the source's length (100 samples): every frame reaches beyond the source; "
+            "use a smaller window or a longer source; hop size (512) beyond the source's length (100 samples): the "
+            "analysis has a single frame; use a smaller hop");
   for (int b = 0; b < 20; ++b) player.block();
   const GraphPlayModel& model = player.client.liveModel();
   EXPECT_EQ(model.frameCount(), 1);
