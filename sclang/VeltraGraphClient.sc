@@ -10,14 +10,21 @@
 // the instance exists.
 //
 // Values are checked before anything is sent, where the server would read them
-// wrongly (a freed Buffer as buffer 0, a string as 0). Ranges are left to the
+// wrongly (a freed Buffer as buffer 0, a Buffer of another server as that
+// server's buffer of the same number, a string as 0). Ranges are left to the
 // server, which constrains them.
+//
+// An instance lives no longer than its server process: when the language sees
+// the server quit or boot (ServerQuit, ServerBoot), the object is gone, drops
+// what it waits for and refuses every method, saying how to start again.
 VeltraGraphClient {
 	classvar <>nextID = 1;
-	// state: \unsent (basicNew), \creating (new sent), \created, \refused (ID in use), \freed
-	var <server, <id, values, state = \unsent, held;
-	// Synths made by play ([synth, started] pairs) and analysis requests in flight.
-	var players, requests, responders;
+	// state: \unsent (basicNew), \creating (new sent), \created, \refused (ID in use), \freed,
+	// \gone (its server quit or booted since new)
+	var <server, <id, values, state = \unsent, held, goneBy;
+	// Synths made by play ([synth, started] pairs), analysis requests in flight, and the
+	// one-shot responders still waiting for a reply (dropped when the object is gone).
+	var players, requests, responders, waits;
 
 	*pluginName { ^this.name.asString }
 	*queryClass { ^(this.name ++ "Query").asSymbol.asClass }
@@ -42,7 +49,7 @@ VeltraGraphClient {
 			method.prototypeFrame[method.argNames.indexOf(name)]
 		};
 		pairs.pairsDo { |name, value|
-			values[this.indexOf(name)] = this.checkValue(name.asSymbol, value)
+			values[this.indexOf(name)] = this.checkValue(name.asSymbol, value, true, server ? Server.default)
 		};
 		^super.new.prInit(server, values)
 	}
@@ -55,7 +62,8 @@ VeltraGraphClient {
 
 	// The value itself when the server would read it as meant; an error naming the
 	// parameter otherwise. A report buffer of the wrong size gets a warning (when `warn`).
-	*checkValue { |name, value, warn = true|
+	// Given the object's `server`, a Buffer must be one of that server's.
+	*checkValue { |name, value, warn = true, server|
 		var options = this.enumOptions[name];
 		var refuse = { |why| Error("%: % %".format(this.name, name, why)).throw };
 		if(this.bufferParameters.includes(name)) {
@@ -63,6 +71,11 @@ VeltraGraphClient {
 			{ value.isNil } { if(name == \source) { refuse.("is missing: give the Buffer to analyse") } }
 			{ value.isKindOf(Buffer) } {
 				if(value.bufnum.isNil) { refuse.("is a freed Buffer") };
+				// Two Server objects of one address are one server.
+				if(server.notNil and: { value.server !== server } and: { value.server.addr != server.addr }) {
+					refuse.("is a Buffer of server '%', but the instance is on server '%'"
+						.format(value.server.name, server.name))
+				};
 				if(warn and: { name == \outputBuffer } and: { value.numFrames.notNil }
 					and: { value.numFrames != this.reportFrames }) {
 					"%: outputBuffer has % frames, but the report needs exactly %; it stays unwritten"
@@ -103,16 +116,20 @@ VeltraGraphClient {
 		values = argValues;
 		players = List.new;
 		requests = List.new;
+		waits = List.new;
 	}
 
 	initClient { |argServer, argValues, action|
 		var message;
 		this.prInit(argServer, argValues);
-		this.class.parameterNames.do { |name, i| this.class.checkValue(name, values[i]) };
+		this.class.parameterNames.do { |name, i| this.class.checkValue(name, values[i], true, server) };
 		message = this.newMsg;
 		state = \creating;
 		held = [];
-		OSCFunc({ |msg|
+		ServerQuit.add(this, server);
+		ServerBoot.add(this, server);
+		// Fixed: Cmd-. leaves new's action waiting (only the object's end drops it).
+		this.prWait(("/" ++ this.class.pluginName ++ "/new").asSymbol, [nil, id], { |msg|
 			var created = msg[1] == 1;
 			if(state == \creating) {
 				state = if(created) { \created } { \refused };
@@ -126,8 +143,18 @@ VeltraGraphClient {
 				held = nil;
 			};
 			action.value(this, created);
-		}, ("/" ++ this.class.pluginName ++ "/new").asSymbol, server.addr, argTemplate: [nil, id]).fix.oneShot;
+		}).fix;
 		server.listSendMsg(message);
+	}
+
+	// A one-shot responder to the server's reply, dropped when the object is gone.
+	prWait { |path, template, func|
+		var waiter = OSCFunc({ |msg| waits.remove(waiter); func.value(msg) }, path, server.addr,
+			argTemplate: template).oneShot;
+		// Cmd-. frees those not fixed without a word.
+		waits.removeAllSuchThat { |w| w.enabled.not };
+		waits.add(waiter);
+		^waiter
 	}
 
 	prSend { |...messages|
@@ -145,7 +172,9 @@ VeltraGraphClient {
 	}
 	// Every value, as it is now: a Buffer freed since it was given would be read as buffer 0.
 	prCheckAll { |candidate|
-		this.class.parameterNames.do { |name, i| this.class.checkValue(name, (candidate ? values)[i], false) }
+		this.class.parameterNames.do { |name, i|
+			this.class.checkValue(name, (candidate ? values)[i], false, server)
+		}
 	}
 	// In a non-real-time score both kinds analyse at once, as the next event needs the model.
 	analyzeMsg { |background = false|
@@ -157,7 +186,7 @@ VeltraGraphClient {
 	setMsg { |...pairs|
 		var next = values.copy;
 		pairs.pairsDo { |name, value|
-			next[this.class.indexOf(name)] = this.class.checkValue(name.asSymbol, value)
+			next[this.class.indexOf(name)] = this.class.checkValue(name.asSymbol, value, true, server)
 		};
 		this.prCheckAll(next);
 		values = next;
@@ -179,53 +208,59 @@ VeltraGraphClient {
 		};
 	}
 
-	// The action runs when the analysis has finished and its model is playing; a failed
-	// analysis sends no reply (the server prints the reason) and runs nothing. In the
-	// background, the server keeps answering meanwhile and the progress function gets
-	// the fraction done (0 to 1) about every quarter second of a longer analysis.
-	analyze { |action, background = false, progress|
-		var request = (action: action, progress: progress, background: background == true);
+	// The action runs when the analysis has finished and its model is playing. A failed
+	// analysis runs onFailure with the server's message instead (posted when there is no
+	// onFailure). In the background, the server keeps answering meanwhile and the progress
+	// function gets the fraction done (0 to 1) about every quarter second of a longer analysis.
+	analyze { |action, background = false, progress, onFailure|
+		var request = (action: action, progress: progress, onFailure: onFailure,
+			background: background == true);
 		var syncID = UniqueID.next;
 		this.prCheckLive(thisMethod);
-		this.class.checkValue(\source, this[\source]);
+		this.class.checkValue(\source, this[\source], true, server);
 		// A newer request supersedes a background analysis still running: the server stops
-		// it without a reply, so its action and progress function are dropped.
+		// it without a reply, so its action, progress and failure functions are dropped.
 		requests.do { |earlier| if(earlier[\background]) { earlier[\closed] = true } };
 		requests.add(request);
 		this.prListen;
-		OSCFunc({
+		this.prWait('/synced', [syncID], {
 			// Not after Cmd-., which drops the requests in flight.
 			if(requests.includes(request)) {
 				request[\synced] = true;
 				if(request[\background].not) {
 					request[\closed] = true;
-					if(request[\replied] == true) { action.value(this) };
+					if(request[\replied] == true) { this.prConclude(request) };
 				};
 				this.prForgetSettled;
 			}
-		}, '/synced', server.addr, argTemplate: [syncID]).oneShot;
+		});
 		this.prSend(this.analyzeMsg(request[\background]), [\sync, syncID]);
 	}
 
-	// A reply says only the ID. Replies come in request order, at most one a request, and
-	// a blocking request's reply comes before the answer to the /sync sent after it. So a
-	// reply goes to the oldest request still open: a blocking one until that answer, a
-	// background one until its reply or a newer request. (A background analysis that ends
-	// in the instant a newer request arrives replies for itself; that reply is then taken
-	// for the newer one's.)
+	// An answer (the reply, or /fail with the server's message) says only the ID. Answers
+	// come in request order, at most one a request (none from a superseded or freed
+	// background analysis), and a blocking request's answer comes before the answer to the
+	// /sync sent after it. So an answer goes to the oldest request still open: a blocking
+	// one until that answer, a background one until its reply or a newer request. (A
+	// background analysis that ends in the instant a newer request arrives answers for
+	// itself; that answer is then taken for the newer one's.)
 	prListen {
 		var path = "/" ++ this.class.pluginName;
+		var answer = { |failure|
+			var request = requests.detect { |r| r[\closed] != true and: { r[\replied] != true } };
+			request !? {
+				request[\replied] = true;
+				request[\failure] = failure;
+				if(request[\background]) { request[\closed] = true; this.prConclude(request) };
+				this.prForgetSettled;
+			}
+		};
 		if(responders.notNil) { ^this };
 		CmdPeriod.add(this);
 		responders = [
-			OSCFunc({
-				var request = requests.detect { |r| r[\closed] != true and: { r[\replied] != true } };
-				request !? {
-					request[\replied] = true;
-					if(request[\background]) { request[\closed] = true; request[\action].value(this) };
-					this.prForgetSettled;
-				}
-			}, (path ++ "/analyze").asSymbol, server.addr, argTemplate: [id]),
+			OSCFunc({ answer.(nil) }, (path ++ "/analyze").asSymbol, server.addr, argTemplate: [id]),
+			OSCFunc({ |msg| answer.(msg[2].asString) }, '/fail', server.addr,
+				argTemplate: [(this.class.pluginName ++ "/analyze").asSymbol, nil, id]),
 			// Only the newest request can be running in the background; until its /sync is
 			// answered, progress may still come from the one it superseded.
 			OSCFunc({ |msg|
@@ -236,6 +271,14 @@ VeltraGraphClient {
 				}
 			}, (path ++ "/progress").asSymbol, server.addr, argTemplate: [id])
 		];
+	}
+
+	prConclude { |request|
+		var failure = request[\failure];
+		case
+		{ failure.isNil } { request[\action].value(this) }
+		{ request[\onFailure].notNil } { request[\onFailure].value(failure, this) }
+		{ "%: the analysis of instance % failed: %".format(this.class.name, id, failure).warn }
 	}
 
 	prForgetSettled {
@@ -260,24 +303,54 @@ VeltraGraphClient {
 		this.prCheckLive(thisMethod);
 		state = \freed;
 		held = nil;
+		this.prForgetServer;
 		// One not yet started is freed when it starts (a free now would come before it).
 		players.do { |player| if(player[1]) { player[0].free } };
 		players.clear;
 		requests.clear;
 		this.prForgetSettled;
 		if(action.notNil) {
-			OSCFunc({ action.value(this) },
-				("/" ++ this.class.pluginName ++ "/free").asSymbol, server.addr,
-				argTemplate: [nil, id]).oneShot;
+			this.prWait(("/" ++ this.class.pluginName ++ "/free").asSymbol, [nil, id], { action.value(this) })
 		};
 		server.listSendMsg(this.freeMsg);
 	}
 
 	isFreed { ^state == \freed }
+	isGone { ^state == \gone }
+
+	// The server quit, or booted: no instance of the process the object was made on is left.
+	// Whatever waits for that process's replies is dropped (its synths went with it).
+	doOnServerQuit { this.prGone(\quit) }
+	doOnServerBoot { this.prGone(\boot) }
+
+	prGone { |how|
+		state = \gone;
+		goneBy = how;
+		held = nil;
+		this.prForgetServer;
+		waits.do(_.free);
+		waits.clear;
+		players.clear;
+		requests.clear;
+		this.prForgetSettled;
+	}
+
+	prForgetServer {
+		ServerQuit.remove(this, server);
+		ServerBoot.remove(this, server);
+	}
 
 	prCheckLive { |method|
-		if(state == \freed) {
+		case
+		{ state == \freed } {
 			Error("%: instance % has been freed; % needs a new one".format(this.class.name, id, method.name)).throw
+		}
+		{ state == \gone } {
+			Error("%: instance % is gone: server '%' has % since it was made, and no instance or buffer "
+				"outlives that; for %, read the source into a Buffer again and make a new %(server, buffer, ...)"
+				.format(this.class.name, id, server.name,
+					if(goneBy == \boot or: { server.serverRunning }) { "rebooted" } { "quit" },
+					method.name, this.class.name)).throw
 		}
 	}
 
@@ -311,14 +384,14 @@ VeltraGraphClient {
 		synth.onFree { players.remove(player) };
 		// Started once its SynthDef's d_recv is done: from then on set reaches it directly,
 		// and whatever set changed before that reaches it now.
-		OSCFunc({
+		this.prWait('/synced', [syncID], {
 			player[1] = true;
 			case
 			{ state == \freed } { synth.free }
 			{ players.includes(player) and: { this.slotValues != initial } } {
 				synth.set(*[names, this.slotValues].flop.flatten)
 			}
-		}, '/synced', server.addr, argTemplate: [syncID]).oneShot;
+		});
 		server.sendMsg(\sync, syncID);
 		^synth
 	}

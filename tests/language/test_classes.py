@@ -92,9 +92,11 @@ def test_client_protocol_against_a_stand_in_server(sclang, plugin):
     run.assert_checks("no-server", "freed-buffer", "no-source",
                       *(f"string-{name}" for name in plugin.slot_names), "refused-sends-nothing",
                       "report-size-sends", "held-until-new-reply", "held-sent-in-order",
-                      "set-after-reply-direct", *(f"replies-{k}" for k in range(8)), "progress",
+                      "set-after-reply-direct", *(f"replies-{k}" for k in range(8)),
+                      *(f"failures-{k}" for k in range(9)), "failure-posted-action-silent", "progress",
                       "source-freed-later", "source-given-again", "cmd-period-new", "cmd-period-analyze",
-                      "freed-refuses", "freed-action-silent")
+                      "freed-refuses", "freed-action-silent", "other-server-buffer", "same-address-buffer",
+                      "gone-drops-pending", "gone-refuses-quit", "gone-refuses-reboot")
     # The wrong size gets one warning naming the size needed; the right size none.
     text = run.output
     wrong = text.split("NOTE report-size-wrong", 1)[1].split("NOTE report-size-right", 1)[0]
@@ -102,4 +104,11 @@ def test_client_protocol_against_a_stand_in_server(sclang, plugin):
     assert f"WARNING: {plugin.name}: outputBuffer has {plugin.report_frames + 1} frames, but the report " \
            f"needs exactly {plugin.report_frames}" in wrong, wrong
     assert "WARNING" not in right, right
+    # A failure nobody listens for: one line each, with the class, the ID and the server's message.
+    ident = text.split("NOTE failure-posted ", 1)[1].split("\n", 1)[0]
+    posted = text.split(f"NOTE failure-posted {ident}", 1)[1].split("NOTE failure-posted-end", 1)[0]
+    failures = [line for line in posted.splitlines() if line.strip()]
+    assert failures == [
+        f"WARNING: {plugin.name}: the analysis of instance {ident} failed: Not enough memory to analyse the source",
+        f"WARNING: {plugin.name}: the analysis of instance {ident} failed: Empty source buffer"], posted
     assert run.returncode == 0, run.output
