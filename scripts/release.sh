@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Makes the release archive dist/VeltraGraph-<id>.tar.gz: one folder
+# Makes the release archive dist/VeltraGraph-<version>-<id>.tar.gz: one folder
 # VeltraGraph/ with the plug-ins for scsynth and supernova, the classes, the
 # help and VERSION (the 40-digit build identifier that "/<Name>/version"
-# prints; <id> is its first 12 digits). A user unpacks it into their
-# Extensions folder.
+# prints; <id> is its first 12 digits). <version> is the release version of
+# the source tree's VERSION file. A user unpacks it into their Extensions
+# folder.
 #
 #   scripts/release.sh [--no-build] [--out DIR]
 #
@@ -31,6 +32,7 @@ trap 'rm -rf "$stage"' EXIT
 cmake --install "$build" --prefix "$stage" >/dev/null
 version="$(cat "$stage/VeltraGraph/VERSION")"
 mkdir -p "$out"
-archive="$out/VeltraGraph-${version:0:12}.tar.gz"
+release="$(head -n 1 "$root/VERSION")"
+archive="$out/VeltraGraph-${release}-${version:0:12}.tar.gz"
 tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$archive" VeltraGraph
 echo "$archive"
