@@ -1,19 +1,16 @@
 #include "algorithm/PageAdvice.hpp"
 
 #include "algorithm/Parallel.hpp"
+#include "platform/System.hpp"
 
 #include <algorithm>
 #include <cstdint>
-
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace veltra::algorithm {
 
 namespace {
 
 constexpr std::size_t kSmallest = std::size_t{64} << 20;
-constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
 constexpr std::uintptr_t kReleaseChunk = std::uintptr_t{64} << 20;
 
 // The whole multiples of `unit` inside [data, data + bytes).
@@ -27,35 +24,28 @@ bool innerRange(void* data, std::size_t bytes, std::uintptr_t unit, std::uintptr
 } // namespace
 
 void adviseHugePages(void* data, std::size_t bytes) noexcept {
-#ifdef MADV_HUGEPAGE
+  const auto hugePage = static_cast<std::uintptr_t>(platform::hugePageSize());
   std::uintptr_t begin = 0, end = 0;
-  if (innerRange(data, bytes, kHugePage, begin, end)) {
-    madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-#else
-  static_cast<void>(data);
-  static_cast<void>(bytes);
-#endif
+  if (hugePage == 0 || !innerRange(data, bytes, hugePage, begin, end)) return;
+  platform::adviseHugePages(reinterpret_cast<void*>(begin), end - begin);
 }
 
 void releasePages(void* data, std::size_t bytes) noexcept {
-#ifdef MADV_DONTNEED
   std::uintptr_t begin = 0, end = 0;
-  if (!innerRange(data, bytes, static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE)), begin, end)) return;
+  if (!platform::discardsPages() ||
+      !innerRange(data, bytes, static_cast<std::uintptr_t>(platform::pageSize()), begin, end)) {
+    return;
+  }
   const auto chunks = static_cast<Index>((end - begin + kReleaseChunk - 1) / kReleaseChunk);
   try {
     parallelFor(chunks, 1, [&](Index k, Index) {
       const std::uintptr_t from = begin + static_cast<std::uintptr_t>(k) * kReleaseChunk;
       const std::uintptr_t to = std::min(end, from + kReleaseChunk);
-      madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+      platform::discardPages(reinterpret_cast<void*>(from), to - from);
     });
   } catch (...) {
     // Cancelled or out of threads: the free that follows releases the rest.
   }
-#else
-  static_cast<void>(data);
-  static_cast<void>(bytes);
-#endif
 }
 
 } // namespace veltra::algorithm

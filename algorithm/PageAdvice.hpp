@@ -8,6 +8,8 @@
 // 5.3 GB matrix). Huge pages cut both to a few thousand, where the system
 // offers them on request (Linux transparent huge pages in "madvise" mode);
 // elsewhere the advice is ignored. The contents are never changed by it.
+// Handing pages back is done where the system takes them (Linux, macOS);
+// on Windows the heap returns a large block by itself when it is freed.
 // Non-real-time side only; never throws.
 #include <cstddef>
 
@@ -19,7 +21,7 @@ void adviseHugePages(void* data, std::size_t bytes) noexcept;
 
 // Hands the pages under [data, data + bytes) back to the system on the
 // analysis threads, just before the array is freed (its contents are
-// lost: reading afterwards gives zeros). Below 64 MB it does nothing.
+// lost). Below 64 MB it does nothing.
 void releasePages(void* data, std::size_t bytes) noexcept;
 
 } // namespace veltra::algorithm

@@ -1,5 +1,7 @@
 #include "algorithm/Parallel.hpp"
 
+#include "platform/System.hpp"
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -7,12 +9,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace veltra::algorithm {
 
@@ -74,15 +70,9 @@ Index threadCountFor(const char* setting, Index cpus) {
 
 namespace {
 
-Index cpusAvailable() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) return std::max(CPU_COUNT(&set), 1);
-  return std::max<Index>(static_cast<Index>(std::thread::hardware_concurrency()), 1);
-}
-
 Index defaultThreadCount() {
-  static const Index count = detail::threadCountFor(std::getenv("VELTRA_ANALYSIS_THREADS"), cpusAvailable());
+  static const Index count =
+      detail::threadCountFor(std::getenv("VELTRA_ANALYSIS_THREADS"), static_cast<Index>(platform::usableCpuCount()));
   return count;
 }
 
@@ -279,7 +269,7 @@ void forgetPoolInChild() {
 // finishes its chunks alone. A closed pool holds no memory.
 union PoolHolder {
   WorkerPool pool;
-  PoolHolder() : pool() { pthread_atfork(nullptr, nullptr, &forgetPoolInChild); }
+  PoolHolder() : pool() { platform::callInForkedChild(&forgetPoolInChild); }
   ~PoolHolder() {
     if (!gForkedChild.load(std::memory_order_relaxed)) pool.shutDown();
     gPoolGone.store(true, std::memory_order_relaxed);
@@ -293,18 +283,7 @@ WorkerPool& pool() {
 
 } // namespace
 
-void lowerToIdlePriority() noexcept {
-#ifdef SCHED_IDLE
-  sched_param param{};
-  param.sched_priority = 0;
-  if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0) return;
-#endif
-#ifdef SYS_gettid
-  setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
-#else
-  setpriority(PRIO_PROCESS, 0, 19);
-#endif
-}
+void lowerToIdlePriority() noexcept { platform::lowerCallingThreadToIdlePriority(); }
 
 Index analysisThreadCount() {
   const Index chosen = gThreadCountOverride.load(std::memory_order_relaxed);

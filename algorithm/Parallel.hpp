@@ -11,10 +11,11 @@
 // into each one with hidden symbols), started at the first parallel call.
 // An analysis runs on N threads: the calling thread and N - 1 workers. N is
 // `VELTRA_ANALYSIS_THREADS` from the environment when it holds a whole
-// number of 1 or more, else the CPUs the process may run on
-// (sched_getaffinity) minus one, at least 1. With N = 1 no worker is started
-// and every chunk runs on the caller, in order. Workers run at the lowest
-// priority an unprivileged thread can take (SCHED_IDLE, else nice 19) and
+// number of 1 or more, else the CPUs the process may run on (its affinity,
+// see platform/System.hpp) minus one, at least 1. With N = 1 no worker is
+// started and every chunk runs on the caller, in order. Workers run at the
+// lowest priority an unprivileged thread can take (Linux SCHED_IDLE, else
+// nice 19; macOS background QoS; Windows idle priority) and
 // sleep on a condition variable when there is nothing to do; they only ever
 // run chunks, so they touch nothing of the server. Process exit or unloading
 // the library stops them once the chunk each one runs has ended; a call
@@ -73,8 +74,8 @@ AnalysisControl* currentAnalysisControl() noexcept;
 void throwIfCancelled();
 
 // Lowers the calling thread to the lowest priority an unprivileged thread
-// may take: SCHED_IDLE, else the highest nice value (Linux applies it per
-// thread). For the library's own analysis threads.
+// may take (platform::lowerCallingThreadToIdlePriority). For the library's
+// own analysis threads.
 void lowerToIdlePriority() noexcept;
 
 // The number of threads, the caller included, that run one parallelFor.

@@ -2,12 +2,13 @@
 
 #include "algorithm/OverlapAddStream.hpp"
 #include "buffers/SourceReader.hpp"
+#include "platform/System.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <new>
+#include <optional>
 #include <string>
 #include <limits>
 
@@ -86,16 +87,10 @@ double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands) {
 }
 
 void requireMemory(double bytes) {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key;
-  double kilobytes = 0.0;
-  std::string unit;
-  while (meminfo >> key >> kilobytes >> unit) {
-    if (key == "MemAvailable:") {
-      if (bytes > kilobytes * 1024.0) throw std::bad_alloc();
-      return;
-    }
-  }
+  // Where the system does not say, the analysis starts and meets the
+  // allocator's own refusal instead.
+  const std::optional<std::uint64_t> available = platform::availablePhysicalMemory();
+  if (available && bytes > static_cast<double>(*available)) throw std::bad_alloc();
 }
 
 std::string outOfMemoryText(Index frames, const std::string& need, const char* remedy) {

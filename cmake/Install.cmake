@@ -1,6 +1,7 @@
 # `cmake --install` lays the plug-ins out as one SuperCollider extension:
 #   <prefix>/VeltraGraph/{plugins,Classes,HelpSource/{Classes,Guides},VERSION}
-# plugins/ holds <Name>.so for scsynth and <Name>_supernova.so for supernova;
+# plugins/ holds <Name>.so for scsynth and <Name>_supernova.so for supernova
+# (.scx and _supernova.scx on macOS and Windows);
 # VERSION the build identifier that the version command prints. Help files
 # under a folder named Guides are guides, all others document classes.
 set(VELTRA_INSTALL_ROOT "VeltraGraph")

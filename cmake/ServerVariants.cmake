@@ -1,5 +1,6 @@
-# Every plug-in is built once per server: <Name>.so for scsynth and
-# <Name>_supernova.so for supernova. The server's plug-in headers change their
+# Every plug-in is built once per server: <Name>.so (.scx on macOS and
+# Windows) for scsynth and <Name>_supernova.so (_supernova.scx) for
+# supernova. The server's plug-in headers change their
 # records when SUPERNOVA is defined (a lock in every SndBuf, bus locks in the
 # World, ...), so a library that includes them is compiled a second time with
 # SUPERNOVA defined, while the libraries that do not are compiled once and
@@ -25,9 +26,11 @@ target_compile_definitions(veltra_server_headers_supernova INTERFACE SUPERNOVA)
 set_property(GLOBAL PROPERTY VELTRA_SUPERNOVA_OF_veltra_server_headers veltra_server_headers_supernova)
 
 set(VELTRA_SERVER_NEUTRAL_INCLUDE_DIR ${PROJECT_BINARY_DIR}/server-neutral)
-file(GLOB _veltra_server_header_paths
-  ${SC_INCLUDE_ROOT}/plugin_interface/*.h ${SC_INCLUDE_ROOT}/plugin_interface/*.hpp
-  ${SC_INCLUDE_ROOT}/common/*.h ${SC_INCLUDE_ROOT}/server/*.h ${SC_INCLUDE_ROOT}/server/*.hpp)
+set(_veltra_server_header_globs "")
+foreach(_dir IN LISTS SC_NEUTRAL_HEADER_DIRS)
+  list(APPEND _veltra_server_header_globs ${_dir}/*.h ${_dir}/*.hpp)
+endforeach()
+file(GLOB _veltra_server_header_paths ${_veltra_server_header_globs})
 foreach(_path IN LISTS _veltra_server_header_paths)
   get_filename_component(_header "${_path}" NAME)
   file(CONFIGURE OUTPUT ${VELTRA_SERVER_NEUTRAL_INCLUDE_DIR}/${_header} CONTENT

@@ -5,20 +5,13 @@
 #include "framework/ServerInterface.hpp"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <mutex>
 #include <thread>
 #include <utility>
-
-#include <pthread.h>
-#include <sched.h>
-#include <semaphore.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace veltra::client {
 
@@ -82,7 +75,14 @@ struct BackgroundRunner::State final : PublishGate {
   bool closed = false;
 
   SubmittedJobs submitted;
-  sem_t pending{}; // one post per submitted job, and one to stop
+  // Wakes the analysis thread: one count per submitted job, and one to stop.
+  // submit runs under the NRT lock and takes wakeMutex to count; the
+  // analysis thread holds it only inside its wait, to read and clear the
+  // count, never while it runs a job or takes any other lock. A submit
+  // therefore waits, at most, for those few instructions, never for a job.
+  std::mutex wakeMutex;
+  std::condition_variable wake;
+  std::size_t wakeups = 0; // under wakeMutex
   std::atomic<bool> stopping{false};
 
   // Shared by the analysis thread and the courier only.
@@ -107,8 +107,21 @@ struct BackgroundRunner::State final : PublishGate {
   std::thread analysisThread;
   std::thread courierThread;
 
-  State() { sem_init(&pending, 0, 0); }
-  ~State() { sem_destroy(&pending); }
+  void wakeAnalysis() {
+    {
+      std::lock_guard<std::mutex> hold(wakeMutex);
+      ++wakeups;
+    }
+    wake.notify_one();
+  }
+
+  void waitForWakeup() {
+    std::unique_lock<std::mutex> hold(wakeMutex);
+    wake.wait(hold, [&] { return wakeups > 0; });
+    // Every job counted so far was pushed before it was counted: the
+    // takeInOrder that follows sees them all.
+    wakeups = 0;
+  }
 
   // ---- analysis thread ----
 
@@ -116,8 +129,7 @@ struct BackgroundRunner::State final : PublishGate {
     // It gives way to everything else in the process and on the machine.
     algorithm::lowerToIdlePriority();
     for (;;) {
-      while (sem_wait(&pending) != 0 && errno == EINTR) {
-      }
+      waitForWakeup();
       for (std::shared_ptr<BackgroundJob>& job : submitted.takeInOrder()) run(std::move(job));
       if (stopping.load(std::memory_order_acquire)) {
         for (std::shared_ptr<BackgroundJob>& job : submitted.takeInOrder()) run(std::move(job));
@@ -294,7 +306,7 @@ bool BackgroundRunner::submit(std::shared_ptr<BackgroundJob> job) {
     s.started = true;
   }
   s.submitted.push(std::move(job));
-  sem_post(&s.pending);
+  s.wakeAnalysis();
   return true;
 }
 
@@ -315,7 +327,7 @@ void BackgroundRunner::shutdown() {
     if (s.running) s.running->mControl.cancel();
   }
   s.courierWake.notify_all();
-  sem_post(&s.pending);
+  s.wakeAnalysis();
   // The analysis thread ends once its job has seen the cancellation; the
   // courier answers any publication it asks for meanwhile (refused), then ends.
   s.analysisThread.join();
@@ -332,8 +344,8 @@ void BackgroundRunner::reopen() {
   s.stopping.store(false, std::memory_order_release);
   std::lock_guard<std::mutex> shared(s.mutex);
   s.analysisEnded = false;
-  sem_destroy(&s.pending);
-  sem_init(&s.pending, 0, 0);
+  std::lock_guard<std::mutex> wake(s.wakeMutex);
+  s.wakeups = 0;
 }
 
 BackgroundRunner& backgroundRunner() {

@@ -18,8 +18,9 @@
 //
 // Locks. The server holds its NRT lock around everything its non-real-time
 // thread performs, every stage of an asynchronous command included; a stage
-// therefore never waits for either thread here: submit is lock-free and
-// cancellation is a flag. The runner's own mutex is shared by its two threads
+// therefore never waits for either thread here: submit only counts a
+// wake-up under a mutex that the analysis thread holds for a few
+// instructions at a time, and cancellation is a flag. The runner's own mutex is shared by its two threads
 // only, and the courier never takes it while it holds the NRT lock, so
 // nothing that holds the NRT lock ever waits for the low-priority thread.
 //

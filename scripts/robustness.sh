@@ -18,15 +18,18 @@
 #         fuzz/corpus/<target> (new inputs stay in build-fuzz/, the repository's
 #         corpus is only read).
 #   hunt  the plug-ins of build-asan/ (built here when missing) in a real-time
-#         scsynth for VELTRA_HUNT_SECONDS (default 60): random plug-in
-#         commands with absurd values and junk completion messages over UDP
-#         (tests/robustness/hunt.py), so that completion bytes go through the
-#         real server. It must stay up and answering and run nothing it was
-#         not sent; its sanitizer reports are judged as in the asan stage.
-#         An instrumented server analyses some ten times slower, so replies
-#         may be held up to VELTRA_HUNT_MAX_HOLD (default 10 s) here; the
-#         1 s bound is test_hunt.py's in the plain build. The figures go to
-#         build-asan/hunt.json.
+#         scsynth for VELTRA_HUNT_SECONDS (default 60; the acceptance run is
+#         600): random plug-in commands with absurd values and junk
+#         completion messages over UDP (tests/robustness/hunt.py), so that
+#         completion bytes go through the real server, plus FFT settings of
+#         every shape, background analyses and synth-local sources freed
+#         under analysis. It must stay up and answering, run nothing it was
+#         not sent, act on no instance it did not name, keep every synth's
+#         output finite and within twice the sources' peak, and answer every
+#         /status and /sync within VELTRA_HUNT_MAX_HOLD (default 0.05 s)
+#         beyond the time the foreground analyses queued ahead of it took
+#         (each is measured by probes around it); its sanitizer reports are
+#         judged as in the asan stage. The figures go to build-asan/hunt.json.
 #
 # Other settings: VELTRA_JOBS (build jobs, default nproc), VELTRA_TEST_JOBS
 # (default 2), VELTRA_SOAK_SECONDS for the soak test under ASan (default 8).
@@ -42,7 +45,7 @@ jobs="${VELTRA_JOBS:-$(nproc)}"
 test_jobs="${VELTRA_TEST_JOBS:-2}"
 fuzz_seconds="${VELTRA_FUZZ_SECONDS:-30}"
 hunt_seconds="${VELTRA_HUNT_SECONDS:-60}"
-hunt_max_hold="${VELTRA_HUNT_MAX_HOLD:-10}"
+hunt_max_hold="${VELTRA_HUNT_MAX_HOLD:-0.05}"
 stages="${VELTRA_ROBUSTNESS_STAGES:-asan tsan fuzz hunt}"
 
 # Test programs left out of the ASan stage (names, space-separated), for one

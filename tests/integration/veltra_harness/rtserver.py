@@ -87,6 +87,7 @@ class Scsynth:
         self.child = Child(argv, env=child_env(JACK_NO_START_SERVER=1, **server.jack_env(jack.name)))
         self.log = self.child.log
         self._replies = []  # (raw bytes, osc.Message)
+        self._arrivals = []  # time.monotonic() of each reply, in step with _replies
         self._cond = threading.Condition()
         self._sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
         self._sock.bind(("127.0.0.1", 0))
@@ -135,6 +136,7 @@ class Scsynth:
                 message = None
             with self._cond:
                 self._replies.append((data, message))
+                self._arrivals.append(time.monotonic())
                 self._cond.notify_all()
 
     def send_raw(self, data):
@@ -177,6 +179,12 @@ class Scsynth:
         """Raw reply datagrams from a mark on, without the answers to sync() and settle()."""
         with self._cond:
             return [d for d, m in self._replies[since[0]:] if not self._is_harness_traffic(m)]
+
+    def timed_replies(self, since=(0, 0)):
+        """(arrival time on time.monotonic(), osc.Message) of every reply from a
+        mark on, the harness's own traffic included."""
+        with self._cond:
+            return list(zip(self._arrivals[since[0]:], (m for _, m in self._replies[since[0]:])))
 
     def wait_reply(self, path, since=(0, 0), timeout=5.0, where=None):
         """The first reply from `since` on with this path (and `where(message)` true), or None."""

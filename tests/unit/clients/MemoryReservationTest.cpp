@@ -1,30 +1,21 @@
 // Analyses running at the same time count each other's memory.
 #include "clients/MemoryReservation.hpp"
+#include "platform/System.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <fstream>
+#include <cstdint>
 #include <new>
 #include <optional>
-#include <string>
 
 namespace veltra::client {
 namespace {
 
-double availableBytes() {
-  std::ifstream meminfo("/proc/meminfo");
-  std::string key, unit;
-  double kilobytes = 0.0;
-  while (meminfo >> key >> kilobytes >> unit) {
-    if (key == "MemAvailable:") return kilobytes * 1024.0;
-  }
-  return -1.0;
-}
-
 TEST(MemoryReservation, ARunningAnalysisCountsUntilItEnds) {
-  const double available = availableBytes();
-  if (available <= 0.0) GTEST_SKIP() << "no MemAvailable on this system";
+  const std::optional<std::uint64_t> free = platform::availablePhysicalMemory();
+  if (!free || *free == 0) GTEST_SKIP() << "the system does not say how much memory is available";
+  const double available = static_cast<double>(*free);
   const double share = 0.6 * available; // two shares do not fit, one does
   std::optional<MemoryReservation> first;
   first.emplace(share);

@@ -337,7 +337,8 @@ TEST(ParallelAnalysis, ProgressClimbsToOneAlongTheAnalysis) {
   ThreadCount count(2);
   for (const auto& [name, analyseCase] : cases) {
     SCOPED_TRACE(name);
-    const auto& analyse = analyseCase; // a lambda may not capture a structured binding in C++17
+    // A reference of its own: a lambda may not capture a structured binding before C++20.
+    const std::function<Result()>& analyse = analyseCase;
     algorithm::AnalysisControl control;
     std::atomic<bool> done{false};
     Result result;

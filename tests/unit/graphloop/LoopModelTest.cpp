@@ -330,19 +330,25 @@ TEST(LoopModelPlayback, FramesAreTheAnalysedSpectrumAndNothingIsAllocated) {
   std::vector<std::complex<double>> bins(kBins);
   const ComplexRowMatrix expected = numberedSpectrogram(64);
   {
-    // The watch sees what it should catch.
+    // The watch sees what it should catch: a container's allocation and,
+    // where malloc is counted, an Eigen matrix's. Each escapes, so that the
+    // compiler cannot drop it.
     const AllocationWatch probe;
-    volatile double sink = 0.0;
     {
-      std::vector<double> scratch(3, 1.0);
-      sink = sink + scratch[static_cast<std::size_t>(sink) % 3];
+      const std::vector<double> scratch(3, 1.0);
+      veltra::test::keepAlive(scratch.data());
     }
-    {
-      const RealMatrix scratch = RealMatrix::Ones(4, 4);
-      sink = sink + scratch(static_cast<Index>(sink) % 4, 0);
+    ASSERT_EQ(probe.count(), 1);
+    ASSERT_EQ(probe.releases(), 1);
+    if (veltra::test::cAllocationsCounted()) {
+      const AllocationWatch matrix;
+      {
+        const RealMatrix scratch = RealMatrix::Ones(4, 4);
+        veltra::test::keepAlive(scratch.data());
+      }
+      ASSERT_EQ(matrix.count(), 1);
+      ASSERT_EQ(matrix.releases(), 1);
     }
-    ASSERT_EQ(probe.count(), 2);
-    ASSERT_EQ(probe.releases(), 2);
   }
   const AllocationWatch watch;
   for (int hop = 0; hop < 200; ++hop) {

@@ -4,14 +4,17 @@
 // nor frees.
 //
 // Linking the counter (veltra_add_unit_test(... COUNTS_ALLOCATIONS ...))
-// replaces the C allocator's entry points (malloc, calloc, realloc, memalign,
-// aligned_alloc, posix_memalign, free) with counting ones that forward to
-// glibc's own. Every form of operator new and Eigen's aligned allocator end
-// there, so each allocation is counted exactly once, whatever made it.
+// replaces the global operator new and delete, every form of them, with
+// counting ones: what containers, smart pointers and strings allocate is
+// counted wherever the C++ runtime lets a program replace them (GCC, clang,
+// MinGW). On glibc the C allocator's entry points (malloc, calloc, realloc,
+// memalign, aligned_alloc, posix_memalign, free) are replaced too, forwarding
+// to glibc's own, so that what Eigen allocates (through malloc) is counted
+// as well; each allocation is counted exactly once, whatever made it.
 //
-// Where the allocator cannot be replaced -- sanitizer builds, which own it,
-// and C libraries other than glibc -- nothing is replaced, the counts stay 0
-// and allocationsCounted() is false; a counting test then skips itself:
+// Where operator new cannot be replaced -- sanitizer builds, which own the
+// allocator -- nothing is replaced, the counts stay 0 and
+// allocationsCounted() is false; a counting test then skips itself:
 //
 //   if (!test::allocationsCounted()) GTEST_SKIP() << test::kAllocationsNotCounted;
 //   const test::AllocationWatch watch;
@@ -22,9 +25,22 @@
 namespace veltra::test {
 
 inline constexpr const char* kAllocationsNotCounted =
-    "allocations are not counted in this build (sanitizer, or not glibc)";
+    "allocations are not counted in this build (a sanitizer owns the allocator)";
+inline constexpr const char* kCAllocationsNotCounted =
+    "malloc is not counted here (only glibc lets a program replace it): Eigen's allocations go unseen";
 
+// True when operator new and delete are counted (checked once, by watching
+// one allocation).
 bool allocationsCounted();
+
+// True when the C allocator is counted too (glibc), so that Eigen's
+// allocations are seen.
+bool cAllocationsCounted();
+
+// Makes `pointer` escape, so that an allocation made only to be counted is
+// not removed by the compiler (it may drop a new/delete pair it can see
+// through).
+void keepAlive(const void* pointer);
 
 // Totals since the program started; releases are frees of non-null pointers.
 std::int64_t allocationCount();

@@ -4,6 +4,7 @@
 // low priority, and a clean exit while workers are busy. Also run under
 // ThreadSanitizer (scripts/robustness.sh).
 #include "algorithm/Parallel.hpp"
+#include "platform/System.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,11 +18,6 @@
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 namespace veltra::algorithm {
 namespace {
@@ -80,8 +76,7 @@ TEST(ParallelFor, SpreadsOverLowPriorityWorkersOnlyWhenAskedForMoreThanOneThread
       do {
         std::this_thread::sleep_for(1ms);
       } while (threads > 1 && !onWorker && !workerRan && Clock::now() < deadline);
-      const bool lowered = sched_getscheduler(0) == SCHED_IDLE ||
-                           getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))) == 19;
+      const bool lowered = platform::callingThreadAtIdlePriority();
       std::lock_guard<std::mutex> lock(mutex);
       seen.insert(std::this_thread::get_id());
       if (onWorker && !lowered) workersLowered = false;
@@ -226,12 +221,7 @@ TEST(AnalysisThreads, CountFromTheSettingOrTheCpus) {
   EXPECT_EQ(analysisThreadCount(), 5);
   setAnalysisThreadCount(0);
   EXPECT_EQ(analysisThreadCount(), detail::threadCountFor(std::getenv("VELTRA_ANALYSIS_THREADS"),
-                                                          [] {
-                                                            cpu_set_t set;
-                                                            CPU_ZERO(&set);
-                                                            sched_getaffinity(0, sizeof set, &set);
-                                                            return static_cast<Index>(CPU_COUNT(&set));
-                                                          }()));
+                                                          static_cast<Index>(platform::usableCpuCount())));
 }
 
 TEST(ProgressStep, MovesTheControlMonotonicallyFromItsStartToItsEnd) {
