@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Makes the release archive dist/VeltraGraph-<id>.tar.gz: one folder
+# Makes the release archive dist/VeltraGraph-<version>-<id>.tar.gz: one folder
 # VeltraGraph/ with the plug-ins for scsynth and supernova, the classes, the
 # help and VERSION (the 40-digit build identifier that "/<Name>/version"
 # prints; <id> is its first 12 digits), and beside them README.md (installing
-# and a first example, from scripts/archive-README.md) and LICENSE. A user
-# unpacks it into their Extensions folder.
+# and a first example, from scripts/archive-README.md) and LICENSE. <version>
+# is the release version of the source tree's VERSION file. A user unpacks it
+# into their Extensions folder.
 #
 #   scripts/release.sh [--no-build] [--out DIR]
 #
@@ -34,6 +35,7 @@ version="$(cat "$stage/VeltraGraph/VERSION")"
 cp "$root/scripts/archive-README.md" "$stage/VeltraGraph/README.md"
 cp "$root/LICENSE" "$stage/VeltraGraph/LICENSE"
 mkdir -p "$out"
-archive="$out/VeltraGraph-${version:0:12}.tar.gz"
+release="$(head -n 1 "$root/VERSION")"
+archive="$out/VeltraGraph-${release}-${version:0:12}.tar.gz"
 tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$archive" VeltraGraph
 echo "$archive"

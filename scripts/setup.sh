@@ -27,6 +27,13 @@ developer_packages=(
   python3 python3-liblo python3-soundfile python3-numpy python3-pytest python3-matplotlib
   # language-side tests
   supercollider-language
+  # cross-builds (scripts/cross.sh): Windows under wine, 64-bit Arm under
+  # qemu-user, clang with libc++; GoogleTest from source (googletest above)
+  ninja-build g++-mingw-w64-x86-64-posix wine wine64
+  qemu-user libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross binutils-aarch64-linux-gnu
+  libc++-14-dev libc++abi-14-dev
+  # the workflow check (tests/install)
+  python3-yaml
 )
 
 packages=("${user_packages[@]}" "${developer_packages[@]}")

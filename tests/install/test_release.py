@@ -28,7 +28,8 @@ def extensions(tmp_path_factory):
         folder = tmp_path_factory.mktemp("Extensions")
         tar.extractall(folder)
     version = (folder / "VeltraGraph" / "VERSION").read_text().strip()
-    assert archive.name == f"VeltraGraph-{version[:12]}.tar.gz"
+    release = (REPO / "VERSION").read_text().splitlines()[0]
+    assert archive.name == f"VeltraGraph-{release}-{version[:12]}.tar.gz"
     return folder
 
 

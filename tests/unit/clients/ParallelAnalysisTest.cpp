@@ -15,12 +15,15 @@
 #include "tests/unit/support/TestSignals.hpp"
 
 #include <gtest/gtest.h>
+#if VELTRA_TEST_HAVE_SNDFILE
 #include <sndfile.h>
+#endif
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -49,6 +52,11 @@ constexpr auto kCancelLatency = 50ms;
 #else
 constexpr auto kCancelLatency = 50ms;
 #endif
+// A processor emulator (VELTRA_TEST_EMULATED set) runs every step several
+// times slower still.
+std::chrono::milliseconds cancelLatency() {
+  return std::getenv("VELTRA_TEST_EMULATED") != nullptr ? 5 * kCancelLatency : kCancelLatency;
+}
 constexpr std::array<Index, 3> kThreadCounts = {1, 2, 7};
 
 class ThreadCount {
@@ -60,6 +68,9 @@ public:
 // The first channel of the host's own test recording (a few seconds of
 // speech), or nothing when it is not installed.
 std::vector<double> recordedSpeech() {
+#if !VELTRA_TEST_HAVE_SNDFILE
+  return {};
+#else
   SF_INFO info{};
   SNDFILE* file = sf_open("/usr/share/SuperCollider/sounds/a11wlk01.wav", SFM_READ, &info);
   if (file == nullptr) return {};
@@ -69,6 +80,7 @@ std::vector<double> recordedSpeech() {
   std::vector<double> channel(static_cast<std::size_t>(info.frames));
   for (std::size_t t = 0; t < channel.size(); ++t) channel[t] = frames[t * static_cast<std::size_t>(info.channels)];
   return channel;
+#endif
 }
 
 // Stretches of silence (all frames alike) and one block of noise repeated
@@ -301,7 +313,7 @@ TEST(ParallelAnalysis, CancelEndsAnAnalysisSoonAndPublishesNothing) {
     control.cancel();
     analysis.join();
     ASSERT_LT(control.progress(), 1.0f) << "the analysis ended before the cancel";
-    EXPECT_LT(run.endedAt - cancelledAt, kCancelLatency);
+    EXPECT_LT(run.endedAt - cancelledAt, cancelLatency());
     EXPECT_FALSE(run.result.ok());
     EXPECT_EQ(run.result.message(), "Analysis cancelled");
     EXPECT_FALSE(c.published());

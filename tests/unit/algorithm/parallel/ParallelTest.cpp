@@ -194,7 +194,10 @@ TEST(ParallelFor, IdleWorkersSleep) {
 }
 
 TEST(ParallelFor, ExitWhileWorkersAreBusyEndsCleanly) {
-  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  // Under a processor emulator (VELTRA_TEST_EMULATED set) the program cannot
+  // start itself again, its file being foreign to the machine: the child is
+  // forked as it stands instead, before any worker exists.
+  ::testing::FLAGS_gtest_death_test_style = std::getenv("VELTRA_TEST_EMULATED") ? "fast" : "threadsafe";
   EXPECT_EXIT(
       {
         setAnalysisThreadCount(4);
