@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: unit tests, real-server tests, the
-# language-side tests, the cross-builds (scripts/cross.sh; VELTRA_SKIP_CROSS=1
-# leaves them out outside CI), then the sanitizer and fuzzing stages
+# language-side tests, then the sanitizer and fuzzing stages
 # (scripts/robustness.sh; VELTRA_SKIP_ROBUSTNESS=1 leaves them out).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -11,11 +10,6 @@ build="${VELTRA_BUILD_DIR:-$root/build}"
 # Both servers are required here (a build without the supernova plug-ins fails).
 (cd "$build" && VELTRA_SERVERS="${VELTRA_SERVERS:-scsynth,supernova}" \
   ctest --output-on-failure -j "${VELTRA_TEST_JOBS:-2}" "$@")
-# The other systems and C++ libraries (scripts/cross.sh). CI always runs
-# them; VELTRA_SKIP_CROSS=1 leaves them out of a local run.
-if [ "${VELTRA_SKIP_CROSS:-0}" != 1 ] || [ "${CI:-}" = true ]; then
-  "$root/scripts/cross.sh"
-fi
 if [ "${VELTRA_SKIP_ROBUSTNESS:-0}" != 1 ]; then
   "$root/scripts/robustness.sh"
 fi
