@@ -20,14 +20,22 @@ With --background the analyses are background ones (<Name>/analyzeInBg) of a
 longer source (--minutes, default 5), while a synth plays another instance (a
 one-minute source analysed first) and a second synth writes the audio clock
 (seconds of audio played) to a control bus. Every 20 ms /status and /c_get of
-that bus are sent; the report gives the /status round trips (median, p99,
-longest) and how far the audio clock fell behind the wall clock beyond its
+that bus, and a /sync, are sent; the report gives the /status round trips
+(median, p99, longest), the longest /sync round trip, and how far the audio clock fell behind the wall clock beyond its
 lag at the start (a late block shows as a lag that grows by a block or more;
 UDP adds up to a millisecond of noise), with the xruns jackd logged. A five-
 minute source needs about 11 GB: run it under the machine's big-memory lock.
+/sync is answered only once the server's non-real-time thread has passed it
+on (supernova answers /status on a thread of its own), so its longest round
+trip says how long that thread was held.
+
+--server supernova measures supernova instead (its two DSP threads, as the
+integration tests run it).
 
     VELTRA_PLUGIN_DIR=<build>/plugins /usr/bin/python3 bench/responsiveness.py
     VELTRA_PLUGIN_DIR=<build>/plugins /usr/bin/python3 bench/responsiveness.py --background --minutes 5
+    VELTRA_PLUGIN_DIR=<build>/plugins /usr/bin/python3 bench/responsiveness.py --background --minutes 3 \
+        --server supernova
 """
 import argparse
 import os
@@ -42,7 +50,7 @@ import soundfile
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "integration"))
 
-from veltra_harness import graphs, synthdef  # noqa: E402
+from veltra_harness import graphs, servers, synthdef  # noqa: E402
 from veltra_harness.plugins import GRAIN, LOOP, PLAY  # noqa: E402
 from veltra_harness.rtserver import RealTimeServer  # noqa: E402
 
@@ -147,17 +155,27 @@ def clock_def(name="audio-clock"):
 
 
 def watch_until(server, done, clock_bus, period=0.02, timeout=300.0):
-    """/status and /c_get of the clock bus every `period` until done(). Returns
-    the /status round trips and (wall time sent, audio clock) pairs."""
+    """/status, /c_get of the clock bus and /sync every `period` until done().
+    Returns the /status round trips, (wall time sent, audio clock) pairs and
+    the /sync round trips."""
     mark = server.mark()
-    sent, arrived, clock = [], [], []
+    sent, arrived = [], []
+    syncs = []  # (id, mark before it, sent), answered in order
+    synced = []
     end = time.monotonic() + timeout
+    first_sync = 700_000
 
     def collect():
         replies = server.replies(mark)
         count = sum(1 for m in replies if m.path == "/status.reply")
         while len(arrived) < count:
             arrived.append(time.monotonic())
+        # the harness's own queries leave out /synced: look for each one's answer
+        while len(synced) < len(syncs):
+            ident, since, _ = syncs[len(synced)]
+            if server.wait_reply("/synced", since, 0.0, where=lambda m: m.args == (ident,)) is None:
+                break
+            synced.append(time.monotonic())
         return [m.args[1] for m in replies if m.path == "/c_set" and m.args[0] == clock_bus]
 
     next_ping = time.monotonic()
@@ -167,18 +185,21 @@ def watch_until(server, done, clock_bus, period=0.02, timeout=300.0):
         if now >= next_ping:
             server.send("/status")
             server.send("/c_get", clock_bus)
+            syncs.append((first_sync + len(syncs), server.mark(), time.monotonic()))
+            server.send("/sync", syncs[-1][0])
             sent.append(now)
             clock_sent.append(now)
             next_ping += period
         collect()
         time.sleep(0.001)
-    while len(arrived) < len(sent) and time.monotonic() < end:
+    while (len(arrived) < len(sent) or len(synced) < len(syncs)) and time.monotonic() < end:
         collect()
         time.sleep(0.001)
     values = collect()
     clock = list(zip(clock_sent, values))
     waits = [(a - s, s - sent[0]) for s, a in zip(sent, arrived)]
-    return waits, clock
+    sync_waits = [a - s for (_, _, s), a in zip(syncs, synced)]
+    return waits, clock, sync_waits
 
 
 def clock_lag(clock):
@@ -193,37 +214,39 @@ def clock_lag(clock):
     return max(lags) - base
 
 
-def late_blocks(jack_lines):
-    """(cycles scsynth had not finished, cycles jackd's timer was late for), from jackd's log."""
-    scsynth = sum(1 for line in jack_lines if "XRun" in line and "scsynth" in line)
+def late_blocks(jack_lines, kind):
+    """(cycles the server had not finished, cycles jackd's timer was late for), from jackd's log."""
+    late = sum(1 for line in jack_lines if "XRun" in line and kind.name in line)
     timer = sum(1 for line in jack_lines if "JackTimedDriver::Process XRun" in line)
-    return scsynth, timer
+    return late, timer
 
 
-def row(name, seconds, progress, waits, clock, xruns):
+def row(name, seconds, progress, waits, clock, xruns, sync_waits):
     times = [w for w, _ in waits]
     longest, at = max(waits)
+    sync = f"{1e3 * max(sync_waits):9.2f}" if sync_waits else f"{'-':>9}"
     return (f"{name:18} {seconds:10.2f} {progress!s:>8} {len(times):6d} {1e3 * statistics.median(times):10.2f} "
-            f"{1e3 * percentile(times, 0.99):8.2f} {1e3 * longest:11.2f} {at:6.2f} "
+            f"{1e3 * percentile(times, 0.99):8.2f} {1e3 * longest:11.2f} {at:6.2f} {sync} "
             f"{1e3 * clock_lag(clock):13.2f} {xruns[0]:>6d} / {xruns[1]:<3d}")
 
 
-def background(minutes, plugins, idle_seconds):
+def background(minutes, plugins, idle_seconds, kind):
     block = 64
     with tempfile.TemporaryDirectory() as folder:
         long_path = os.path.join(folder, "long.wav")
         short_path = os.path.join(folder, "short.wav")
         soundfile.write(long_path, music_like_source(int(minutes * 60 * RATE), seed=7), RATE, subtype="FLOAT")
         soundfile.write(short_path, music_like_source(ONE_MINUTE), RATE, subtype="FLOAT")
-        rt = RealTimeServer(verbosity=0, block=block)
+        rt = RealTimeServer(verbosity=0, block=block, server=kind)
         with rt as server:
             jack_log = len(rt.jack.child.log)
             server.request("/b_allocRead", 0, long_path, reply="/done", timeout=120.0)
             server.request("/b_allocRead", 1, short_path, reply="/done", timeout=30.0)
             server.sync(timeout=120.0)
             clock_bus = 10
-            server.request("/d_recv", synthdef.encode_file([graphs.query_player(PLAY, "bench-player"),
-                                                           clock_def()]), reply="/done")
+            # one definition per /d_recv: supernova started only the first of a two-definition file
+            for definition in (graphs.query_player(PLAY, "bench-player"), clock_def()):
+                server.request("/d_recv", synthdef.encode_file([definition]), reply="/done")
             values = PLAY.args(source=1)
             server.request("/cmd", PLAY.cmd("new"), 100, *values, reply=f"/{PLAY.name}/new", timeout=10.0)
             server.request("/cmd", PLAY.cmd("analyze"), 100, reply=f"/{PLAY.name}/analyze", timeout=60.0)
@@ -236,28 +259,31 @@ def background(minutes, plugins, idle_seconds):
             time.sleep(0.5)
             jack_before = len(rt.jack.child.log)
             stop = time.monotonic() + idle_seconds
-            idle, idle_clock = watch_until(server, lambda: time.monotonic() > stop, clock_bus)
-            idle_xruns = late_blocks(rt.jack.child.log.since(jack_before))
+            idle, idle_clock, idle_syncs = watch_until(server, lambda: time.monotonic() > stop, clock_bus)
+            idle_xruns = late_blocks(rt.jack.child.log.since(jack_before), kind)
             frames = int(minutes * 60 * RATE) // 512 + 1
             print(f"Background analysis of {minutes:g} min (T = {frames}) while another instance plays, "
-                  f"real-time scsynth on JACK dummy, {block}-sample blocks; /status and /c_get every 20 ms")
-            print("late blocks: jackd's count of cycles scsynth had not finished (and, after the slash, of"
+                  f"real-time {kind.name} on JACK dummy, {block}-sample blocks; /status, /c_get and /sync "
+                  f"every 20 ms")
+            print(f"late blocks: jackd's count of cycles {kind.name} had not finished (and, after the slash, of"
                   " cycles jackd's own timer was late for: the machine's load)")
             print(f"{'client':18} {'analysis s':>10} {'progress':>8} {'pings':>6} {'median ms':>10} "
-                  f"{'p99 ms':>8} {'longest ms':>11} {'at s':>6} {'clock lag ms':>13} {'late blocks':>12}")
-            print(row("(idle)", idle_seconds, "-", idle, idle_clock, idle_xruns))
+                  f"{'p99 ms':>8} {'longest ms':>11} {'at s':>6} {'sync ms':>9} {'clock lag ms':>13} "
+                  f"{'late blocks':>12}")
+            print(row("(idle)", idle_seconds, "-", idle, idle_clock, idle_xruns, idle_syncs))
             for ident, plugin in enumerate(plugins, start=1):
                 run = AnalysisRun(server, plugin, ident, "analyzeInBg")
                 jack_before = len(rt.jack.child.log)
-                waits, clock = watch_until(server, run.done, clock_bus)
-                xruns = late_blocks(rt.jack.child.log.since(jack_before))
+                waits, clock, sync_waits = watch_until(server, run.done, clock_bus)
+                xruns = late_blocks(rt.jack.child.log.since(jack_before), kind)
                 duration = run.seconds()
                 progress = sum(1 for m in server.replies(run.mark) if m.path == f"/{plugin.name}/progress")
                 lines = [line for line in server.lines(run.mark) if plugin.name in line]
-                print(row(plugin.name, duration, progress, waits, clock, xruns) + (f"  {lines}" if lines else ""))
+                print(row(plugin.name, duration, progress, waits, clock, xruns, sync_waits)
+                      + (f"  {lines}" if lines else ""))
                 server.request("/cmd", plugin.cmd("free"), ident, reply=f"/{plugin.name}/free", timeout=60.0)
                 server.sync(timeout=60.0)
-            scsynth_late, timer_late = late_blocks(rt.jack.child.log.since(jack_log))
+            scsynth_late, timer_late = late_blocks(rt.jack.child.log.since(jack_log), kind)
             print(f"late blocks in the whole run, loading the sources included: {scsynth_late} / {timer_late}")
 
 
@@ -290,10 +316,13 @@ def main():
     parser.add_argument("--minutes", type=float, default=5.0, help="source length for --background")
     parser.add_argument("--plugins", default="play,loop,grain", help="for --background: which, in order")
     parser.add_argument("--idle", type=float, default=10.0, help="for --background: seconds watched idle first")
+    parser.add_argument("--server", default="scsynth", choices=sorted(servers.KNOWN),
+                        help="for --background: which server")
     options = parser.parse_args()
     if options.background:
         chosen = {"play": PLAY, "loop": LOOP, "grain": GRAIN}
-        background(options.minutes, [chosen[name] for name in options.plugins.split(",")], options.idle)
+        background(options.minutes, [chosen[name] for name in options.plugins.split(",")], options.idle,
+                   servers.KNOWN[options.server])
     else:
         foreground()
 

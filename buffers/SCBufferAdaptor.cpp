@@ -53,6 +53,29 @@ void SCBufferAdaptor::releaseAccess() {
 #endif
 }
 
+#ifdef SUPERNOVA
+namespace {
+// Units lock the real-time record's spin lock, whichever record is read.
+rw_spinlock* unitLock(World* world, std::int64_t number, bool local) {
+  SndBuf* record = local ? nullptr : globalRecord(world, number, BufferSide::RealTime);
+  return record ? &record->lock : nullptr;
+}
+} // namespace
+#endif
+
+bool SCBufferAdaptor::tryShareSamples() const {
+#ifdef SUPERNOVA
+  if (rw_spinlock* lock = unitLock(mWorld, mBufferNumber, mLocal)) return lock->try_lock_shared();
+#endif
+  return true;
+}
+
+void SCBufferAdaptor::shareSamplesDone() const {
+#ifdef SUPERNOVA
+  if (rw_spinlock* lock = unitLock(mWorld, mBufferNumber, mLocal)) lock->unlock_shared();
+#endif
+}
+
 bool SCBufferAdaptor::isValid() const {
   if (mLocal) return true;
   return mWorld && mBufferNumber >= 0 && mBufferNumber < static_cast<std::int64_t>(mWorld->mNumSndBufs);

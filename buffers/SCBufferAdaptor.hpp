@@ -27,6 +27,17 @@
 // the non-real-time side take no lock (as supernova's own units do not).
 // Under scsynth both are no-ops that succeed.
 //
+// supernova's buffer commands rewrite the mirror on its non-real-time thread
+// (under a guard of their own, not the plug-ins'); the real-time record is
+// then overwritten from the mirror between two ticks, without the spin lock,
+// and the samples it replaced are freed afterwards on the server's I/O
+// thread. The spin lock therefore guards the samples against a unit writing
+// them, never the record against a buffer command: only the non-real-time
+// thread may read a global buffer's record and samples off the audio thread.
+// There tryShareSamples takes the spin lock shared, so that a copy reads no
+// block a unit is writing; a unit that writes waits (spinning) until
+// shareSamplesDone.
+//
 // A local adaptor is read on the audio thread only, in a block of its own
 // synth: its record lies in the synth's memory, which may be freed and
 // reused as soon as that block ends. An analysis reaches its samples through
@@ -60,6 +71,10 @@ public:
 
   bool acquireAccess() override;
   void releaseAccess() override;
+  // The non-real-time thread, around a short run of samples read: false
+  // while a unit writes the buffer (supernova; always true otherwise).
+  bool tryShareSamples() const;
+  void shareSamplesDone() const;
   bool isValid() const override;
   bool isPresent() const override { return true; }
   Result resize(Index frames, Index channels, double sampleRate) override;

@@ -4,32 +4,36 @@
 // thread stays free for every other command and reply.
 //
 //   handler (real-time): in a non-real-time server (a score) the command is
-//     <Name>/analyze, since the score needs the model at its next event; so
-//     it is in supernova (below).
+//     <Name>/analyze, since the score needs the model at its next event.
 //     Otherwise it reads the ID, copies the reply address and the completion
 //     message into a record from the real-time pool and schedules stage 2,
 //     without the completion message (it runs when the model is out).
-//   stage 2 (non-real-time, under the NRT lock): stops the instance's
-//     previous background analysis, snapshots its parameters with copies of
-//     the buffers they name (shapes taken, nothing copied yet), and submits
-//     the job. An unknown ID, or no memory for the copies, prints its line
-//     and answers through the delivery, with the failure reply.
-//   the job: the courier fills the copies, a run of samples per hold of the
-//     NRT lock; then, on the analysis thread, the client's analysis, with the
-//     job's control (cancellation, progress) and a publish gate installed;
-//   the courier (under the NRT lock): "/<Name>/progress" ID fraction every
-//     0.25 s while it runs; at the end, unless the job was stopped, the
-//     result printed as <Name>/analyze prints it, and the delivery below.
-//   delivery: a message to the real-time thread (the courier, holding the NRT
-//     lock, is the queue's only writer then) schedules an asynchronous
-//     command whose stage 3 runs the completion message and whose stage 4
-//     answers as <Name>/analyze does: "/<Name>/analyze" ID, or for a failure
-//     "/fail" "<Name>/analyze" <message> ID. Its record comes from the
-//     real-time pool; the message's own data is freed by the queue's writer
-//     side. A stopped job sends nothing at all.
+//   stage 2 (non-real-time): stops the instance's previous background
+//     analysis, snapshots its parameters with copies of the buffers they
+//     name (shapes taken, nothing copied yet), and submits the job, which
+//     holds the sender for its replies (HeldReplyTarget). An unknown ID, or
+//     no memory for the copies, prints its line and answers through the
+//     delivery, with the failure reply.
+//   the job: the courier fills the copies, a run of samples per step; then,
+//     on the analysis thread, the client's analysis, with the job's control
+//     (cancellation, progress) and a publish gate installed;
+//   the courier: "/<Name>/progress" ID fraction every 0.25 s while it runs;
+//     at the end, unless the job was stopped, the result printed as
+//     <Name>/analyze prints it, and the delivery below.
+//     Each of these steps runs as the server's non-real-time thread would run
+//     it (BackgroundRunner.hpp): under the NRT lock in scsynth, on the
+//     non-real-time thread itself in supernova.
+//   delivery: a message to the real-time thread (written where the steps run,
+//     so the queue keeps the writers the server allows) schedules an
+//     asynchronous command whose stage 3 runs the completion message and
+//     whose stage 4 answers as <Name>/analyze does: "/<Name>/analyze" ID, or
+//     for a failure "/fail" "<Name>/analyze" <message> ID. Its record comes
+//     from the real-time pool; the message's own data is freed by the queue's
+//     writer side. A stopped job sends nothing at all.
 #include "framework/BackgroundRunner.hpp"
 #include "framework/BufferCopy.hpp"
 #include "framework/Commands.hpp"
+#include "framework/HeldReplyTarget.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -50,9 +54,7 @@ struct BackgroundCommand {
   using Entry = typename Base::Entry;
 
   static void handler(World* world, void* userData, sc_msg_iter* args, void* replyAddr) noexcept {
-    if constexpr (!kRunsInBackground) {
-      Base::analyze(world, userData, args, replyAddr);
-    } else if (!world->mRealTime) {
+    if (!world->mRealTime) {
       Base::analyze(world, userData, args, replyAddr);
     } else {
       schedule(world, args, replyAddr);
@@ -60,17 +62,6 @@ struct BackgroundCommand {
   }
 
 private:
-  // The runner relies on scsynth's threads: its non-real-time thread holds
-  // the NRT lock in every stage, and its queue to the real-time thread takes
-  // one writer at a time. supernova keeps that lock apart from its own
-  // non-real-time thread (and answers other commands during an analysis
-  // anyway), so there the command is <Name>/analyze.
-#ifdef SUPERNOVA
-  static constexpr bool kRunsInBackground = false;
-#else
-  static constexpr bool kRunsInBackground = true;
-#endif
-
   static const CommandNames& names() { return commandNames<Definition>(); }
 
   static void schedule(World* world, sc_msg_iter* args, void* replyAddr) noexcept {
@@ -82,9 +73,12 @@ private:
       if (!record) return;
       record->id = *id;
       record->reply = ReplyTarget(replyAddr);
+#ifdef SUPERNOVA
+      record->endpoint = replyAddr; // alive until the command's last stage
+#endif
       const MessageArguments::Blob completion = arguments.completionMessage();
       if (completion.size > 0) {
-        record->completion = PoolPtr<char>(static_cast<char*>(world->ft->fRTAlloc(world, completion.size)),
+        record->completion = PoolPtr<char>(static_cast<char*>(hostTable(world)->fRTAlloc(world, completion.size)),
                                            PoolDeleter{world});
         if (!record->completion) {
           printFailure(out, names().plugin,
@@ -104,12 +98,24 @@ private:
     ReplyTarget reply;
     PoolPtr<char> completion{nullptr, PoolDeleter{}};
     int completionSize = 0;
+#ifdef SUPERNOVA
+    void* endpoint = nullptr;
+#endif
   };
+
+  // Non-real-time stage: the record's sender, kept beyond the command.
+  static HeldReplyTarget heldSender(const Record& r) {
+#ifdef SUPERNOVA
+    return HeldReplyTarget(r.endpoint);
+#else
+    return HeldReplyTarget(r.reply);
+#endif
+  }
 
   // What the delivery carries from the courier to the real-time thread.
   struct Delivery {
     std::int64_t id = 0;
-    ReplyTarget reply;
+    HeldReplyTarget sender;
     std::vector<char> completion;
     FailReply failure; // none when the model is out
   };
@@ -121,10 +127,10 @@ private:
 
   class Job final : public BackgroundJob {
   public:
-    Job(World* world, std::shared_ptr<Entry> entry, std::int64_t id, ReplyTarget reply, std::vector<char> completion,
-        BufferCopies copies)
-        : BackgroundJob(world), mEntry(std::move(entry)), mCopies(std::move(copies)), mId(id), mReply(reply),
-          mCompletion(std::move(completion)) {}
+    Job(World* world, std::shared_ptr<Entry> entry, std::int64_t id, HeldReplyTarget sender,
+        std::vector<char> completion, BufferCopies copies)
+        : BackgroundJob(world), mEntry(std::move(entry)), mCopies(std::move(copies)), mId(id),
+          mSender(std::move(sender)), mReply(mSender.target()), mCompletion(std::move(completion)) {}
 
     // On the runner's threads: the instance goes (if this was its last
     // owner) through the reclaim queue, emptied here.
@@ -135,7 +141,7 @@ private:
     }
 
   private:
-    // About a millisecond of copying per hold of the NRT lock.
+    // About a millisecond of copying per step.
     static constexpr std::size_t kSamplesPerStep = std::size_t(1) << 18;
 
     bool prepareStep() noexcept override { return mCopies.copySome(kSamplesPerStep); }
@@ -160,10 +166,10 @@ private:
       Base::guarded(world(), [&] {
         if (mResult.status() == Result::Status::Error) {
           const Failure failure = Failure::error(mResult.message());
-          deliver(world(), mId, mReply, mCompletion, Base::reportAnalysisFailure(mId, failure));
+          deliver(world(), mId, mSender, mCompletion, Base::reportAnalysisFailure(mId, failure));
         } else {
           printResult(std::cout, names().plugin, world()->mVerbosity, mResult);
-          deliver(world(), mId, mReply, mCompletion, FailReply());
+          deliver(world(), mId, mSender, mCompletion, FailReply());
         }
       });
     }
@@ -171,7 +177,8 @@ private:
     std::shared_ptr<Entry> mEntry;
     BufferCopies mCopies;
     std::int64_t mId = 0;
-    ReplyTarget mReply;
+    HeldReplyTarget mSender;
+    ReplyTarget mReply; // through mSender, which keeps it valid
     std::vector<char> mCompletion;
     Result mResult;
   };
@@ -184,7 +191,7 @@ private:
     auto fail = [&](const Failure& failure) {
       if (answered) return;
       answered = true;
-      deliver(world, r.id, r.reply, completion, Base::reportAnalysisFailure(r.id, failure));
+      deliver(world, r.id, heldSender(r), completion, Base::reportAnalysisFailure(r.id, failure));
     };
     Base::guarded(
         world,
@@ -198,7 +205,7 @@ private:
           } catch (const std::bad_alloc&) {
             return fail(Failure::error("Not enough memory to copy the source for a background analysis"));
           }
-          auto job = std::make_shared<Job>(world, entry, r.id, r.reply, completion, std::move(copies));
+          auto job = std::make_shared<Job>(world, entry, r.id, heldSender(r), completion, std::move(copies));
           entry->backgroundJob = job;
           answered = true;
           backgroundRunner().submit(std::move(job)); // refused only while the server quits
@@ -208,13 +215,13 @@ private:
     return true;
   }
 
-  // Under the NRT lock, acting as the non-real-time thread.
-  static void deliver(World* world, std::int64_t id, const ReplyTarget& reply, const std::vector<char>& completion,
-                      FailReply failure) {
-    auto delivery = std::make_unique<Delivery>(Delivery{id, reply, completion, std::move(failure)});
+  // As the non-real-time thread (BackgroundRunner.hpp).
+  static void deliver(World* world, std::int64_t id, const HeldReplyTarget& sender,
+                      const std::vector<char>& completion, FailReply failure) {
+    auto delivery = std::make_unique<Delivery>(Delivery{id, sender, completion, std::move(failure)});
     FifoMsg message;
     message.Set(world, &performDelivery, &releaseDelivery, delivery.get());
-    if (world->ft->fSendMsgToRT(world, message)) {
+    if (hostTable(world)->fSendMsgToRT(world, message)) {
       delivery.release();
       return;
     }
@@ -223,7 +230,8 @@ private:
     printResult(std::cout, names().plugin, world->mVerbosity,
                 Result::warning("server queue full: the completion message of ID " + std::to_string(id) +
                                 " was not performed"));
-    Base::answerAnalysis(delivery->reply, id, delivery->failure);
+    ReplyTarget reply = delivery->sender.target();
+    Base::answerAnalysis(reply, id, delivery->failure);
   }
 
   // Real-time thread.
@@ -234,17 +242,20 @@ private:
       auto record = Base::template pooled<DeliveryRecord>(world, names().analyzeInBackground, out);
       if (!record) return;
       record->id = delivery.id;
-      record->reply = delivery.reply;
+      record->reply = delivery.sender.target();
       record->failure = std::move(delivery.failure); // takes the bytes over: nothing allocated or freed here
-      world->ft->fDoAsynchronousCommand(world, delivery.reply.address(), names().plugin.c_str(), record.release(),
-                                        &Base::proceed, &Base::proceed, &deliveryStage4,
-                                        &Base::template poolCleanup<DeliveryRecord>,
-                                        static_cast<int>(delivery.completion.size()),
-                                        delivery.completion.empty() ? nullptr : delivery.completion.data());
+      // supernova takes its own reference to the endpoint here; the delivery
+      // keeps it alive until then.
+      hostTable(world)->fDoAsynchronousCommand(world, delivery.sender.address(), names().plugin.c_str(),
+                                               record.release(), &Base::proceed, &Base::proceed, &deliveryStage4,
+                                               &Base::template poolCleanup<DeliveryRecord>,
+                                               static_cast<int>(delivery.completion.size()),
+                                               delivery.completion.empty() ? nullptr : delivery.completion.data());
     });
   }
 
-  // The writer's side of the queue (a non-real-time thread) frees what it sent.
+  // The writer's side of the queue (a non-real-time thread) frees what it
+  // sent, the sender's reference with it.
   static void releaseDelivery(FifoMsg* message) { delete static_cast<Delivery*>(message->mData); }
 
   static bool deliveryStage4(World*, void* data) {

@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace veltra::client {
@@ -25,17 +27,86 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The server's NRT lock, held as its non-real-time thread would hold it.
+#ifndef SUPERNOVA
+// scsynth: its non-real-time thread performs every stage while holding the
+// NRT lock, so a step run under that lock is one of its stages.
 class NrtLock {
 public:
-  explicit NrtLock(World* world) : mWorld(world) { mWorld->ft->fNRTLock(mWorld); }
-  ~NrtLock() { mWorld->ft->fNRTUnlock(mWorld); }
+  explicit NrtLock(World* world) : mWorld(world) { hostTable(mWorld)->fNRTLock(mWorld); }
+  ~NrtLock() { hostTable(mWorld)->fNRTUnlock(mWorld); }
   NrtLock(const NrtLock&) = delete;
   NrtLock& operator=(const NrtLock&) = delete;
 
 private:
   World* mWorld;
 };
+
+template <class Step>
+bool asNonRealTime(World* world, const std::atomic<bool>&, Step&& step) {
+  NrtLock lock(world);
+  step();
+  return true;
+}
+#else
+// supernova: its NRT lock is a mutex none of its threads takes, and its
+// non-real-time thread (which runs stage 2 of every asynchronous command and
+// rewrites the buffer mirror for /b_alloc, /b_free, /b_read) takes commands
+// only from the real-time thread. A step is therefore carried there: a
+// message to the real-time thread (a queue the server guards for several
+// writers) passes it on to the non-real-time thread, which runs it between
+// two of its commands while the courier waits.
+struct SystemStep {
+  std::mutex mutex;
+  std::condition_variable ran;
+  void (*run)(void*) = nullptr;
+  void* context = nullptr;
+  bool done = false;
+  bool abandoned = false; // the courier stopped waiting (the server quits)
+};
+using SystemStepHandle = std::shared_ptr<SystemStep>;
+
+// The server's non-real-time thread.
+void performSystemStep(FifoMsg* message) {
+  const std::unique_ptr<SystemStepHandle> handle(static_cast<SystemStepHandle*>(message->mData));
+  SystemStep& step = **handle;
+  std::lock_guard<std::mutex> hold(step.mutex);
+  if (!step.abandoned) step.run(step.context);
+  step.done = true;
+  step.ran.notify_all();
+}
+
+// The real-time thread: no allocation of its own, no wait.
+void passToSystemThread(FifoMsg* message) {
+  FifoMsg next;
+  next.Set(message->mWorld, &performSystemStep, nullptr, message->mData);
+  hostTable(message->mWorld)->fSendMsgFromRT(message->mWorld, next);
+}
+
+template <class Step>
+bool asNonRealTime(World* world, const std::atomic<bool>& stopping, Step&& step) {
+  using Body = std::remove_reference_t<Step>;
+  auto shared = std::make_shared<SystemStep>();
+  shared->run = [](void* context) { (*static_cast<Body*>(context))(); };
+  shared->context = &step;
+  auto handle = std::make_unique<SystemStepHandle>(shared);
+  FifoMsg message;
+  message.Set(world, &passToSystemThread, nullptr, handle.get());
+  if (!hostTable(world)->fSendMsgToRT(world, message)) return false;
+  handle.release(); // the non-real-time thread's now
+  std::unique_lock<std::mutex> hold(shared->mutex);
+  while (!shared->done) {
+    // At /quit the server stops these threads before it unloads the
+    // plug-ins: a step on its way then never runs, and shutdown must not
+    // wait for it.
+    if (stopping.load(std::memory_order_acquire)) {
+      shared->abandoned = true;
+      return false;
+    }
+    shared->ran.wait_for(hold, std::chrono::milliseconds(10));
+  }
+  return true;
+}
+#endif
 
 // Jobs submitted and not yet taken by the analysis thread: a lock-free stack
 // (pushed by the non-real-time thread, emptied at once by the analysis thread).
@@ -202,13 +273,16 @@ struct BackgroundRunner::State final : PublishGate {
         BackgroundJob* job = std::exchange(preparationAsked, nullptr);
         hold.unlock();
         while (!stopping.load(std::memory_order_acquire) && !job->mControl.cancelled()) {
-          {
-            NrtLock lock(job->world());
-            if (job->mControl.cancelled() || !job->prepareStep()) break;
-          }
+          bool more = false;
+          const bool ran = asNonRealTime(job->world(), stopping, [&] {
+            more = !job->mControl.cancelled() && job->prepareStep();
+          });
+          if (!ran || !more) break;
+#ifndef SUPERNOVA
           // The lock is no fair one: without a pause this thread would take
           // it again before a waiting non-real-time thread wakes.
           std::this_thread::sleep_for(std::chrono::microseconds(50));
+#endif
         }
         hold.lock();
         prepared = true;
@@ -255,23 +329,28 @@ struct BackgroundRunner::State final : PublishGate {
 
   bool decidePublication(const Publication& asked) {
     if (!asked.job || stopping.load(std::memory_order_acquire)) return false;
-    NrtLock lock(asked.job->world());
-    if (asked.job->mControl.cancelled()) return false;
-    asked.exchange(asked.context);
-    asked.job->mPublished = true;
-    return true;
+    bool admitted = false;
+    asNonRealTime(asked.job->world(), stopping, [&] {
+      if (asked.job->mControl.cancelled()) return;
+      asked.exchange(asked.context);
+      asked.job->mPublished = true;
+      admitted = true;
+    });
+    return admitted;
   }
 
   void finish(BackgroundJob& job) {
     if (stopping.load(std::memory_order_acquire) || job.mControl.cancelled()) return;
-    NrtLock lock(job.world());
-    if (!job.mControl.cancelled()) job.finish();
+    asNonRealTime(job.world(), stopping, [&] {
+      if (!job.mControl.cancelled()) job.finish();
+    });
   }
 
   void sendProgress(BackgroundJob& job) {
     if (stopping.load(std::memory_order_acquire) || job.mControl.cancelled()) return;
-    NrtLock lock(job.world());
-    if (!job.mControl.cancelled()) job.reportProgress(job.mControl.progress());
+    asNonRealTime(job.world(), stopping, [&] {
+      if (!job.mControl.cancelled()) job.reportProgress(job.mControl.progress());
+    });
   }
 
   static Clock::duration progressInterval() {

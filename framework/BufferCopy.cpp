@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 
 namespace veltra::client {
 namespace {
@@ -21,6 +22,37 @@ struct Access {
   BufferAdaptor& buffer;
   bool granted;
 };
+
+// A server buffer's samples shared for one run read (a unit writing them
+// waits meanwhile): runs are short, so that the wait stays one of a few
+// microseconds. Busy, the run waits for the writer to end.
+class SharedRun {
+public:
+  static constexpr Index kSamples = Index(1) << 14;
+
+  explicit SharedRun(const BufferAdaptor& original) : mServer(dynamic_cast<const SCBufferAdaptor*>(&original)) {
+    if (!mServer) return;
+    while (!mServer->tryShareSamples()) std::this_thread::yield();
+  }
+  ~SharedRun() {
+    if (mServer) mServer->shareSamplesDone();
+  }
+  SharedRun(const SharedRun&) = delete;
+  SharedRun& operator=(const SharedRun&) = delete;
+
+private:
+  const SCBufferAdaptor* mServer;
+};
+
+// A global buffer as the non-real-time thread reads it (its mirror record),
+// also one a unit bound on the real-time side: that record is the audio
+// thread's, and in supernova its adaptor's access would lock the buffer
+// exclusively. Other buffers stay as they are.
+std::shared_ptr<BufferAdaptor> readableOffRealTime(const std::shared_ptr<BufferAdaptor>& original) {
+  auto* server = dynamic_cast<SCBufferAdaptor*>(original.get());
+  if (!server || server->isLocal() || server->side() == BufferSide::NonRealTime) return original;
+  return std::make_shared<SCBufferAdaptor>(server->onSide(BufferSide::NonRealTime));
+}
 
 } // namespace
 
@@ -92,16 +124,22 @@ bool BufferCopy::copySome(BufferAdaptor& original, std::size_t samples) {
     return false;
   }
   const auto budget = static_cast<Index>(std::min<std::size_t>(samples, std::numeric_limits<Index>::max()));
-  const Index count = std::min<Index>(mFrames - mNextFrame, std::max<Index>(1, budget / std::max<Index>(mChannels, 1)));
-  float* into = mSamples.get() + mNextFrame * mChannels;
-  if (mSourceInner == 1 && mSourceOuter == mChannels) {
-    std::memcpy(into, mSource + mNextFrame * mChannels, static_cast<std::size_t>(count * mChannels) * sizeof(float));
-  } else {
-    for (Index f = 0; f < count; ++f) {
-      for (Index c = 0; c < mChannels; ++c) into[f * mChannels + c] = frames(c, mNextFrame + f);
+  const Index width = std::max<Index>(mChannels, 1);
+  const Index end = mNextFrame + std::min<Index>(mFrames - mNextFrame, std::max<Index>(1, budget / width));
+  const Index framesPerRun = std::max<Index>(1, SharedRun::kSamples / width);
+  while (mNextFrame < end) {
+    const Index count = std::min<Index>(end - mNextFrame, framesPerRun);
+    float* into = mSamples.get() + mNextFrame * mChannels;
+    const SharedRun run(original);
+    if (mSourceInner == 1 && mSourceOuter == mChannels) {
+      std::memcpy(into, mSource + mNextFrame * mChannels, static_cast<std::size_t>(count * mChannels) * sizeof(float));
+    } else {
+      for (Index f = 0; f < count; ++f) {
+        for (Index c = 0; c < mChannels; ++c) into[f * mChannels + c] = frames(c, mNextFrame + f);
+      }
     }
+    mNextFrame += count;
   }
-  mNextFrame += count;
   return mNextFrame < mFrames;
 }
 
@@ -144,7 +182,8 @@ ConstFloatFramesView BufferCopy::allFramesView() const {
 
 BufferCopies::BufferCopies(const ParameterSet& parameters) : mSnapshot(parameters) {
   for (Index i = 0; i < mSnapshot.size(); ++i) {
-    if (const std::shared_ptr<BufferAdaptor> original = mSnapshot.bufferValue(i)) {
+    if (const std::shared_ptr<BufferAdaptor> bound = mSnapshot.bufferValue(i)) {
+      std::shared_ptr<BufferAdaptor> original = readableOffRealTime(bound);
       auto copy = std::make_shared<BufferCopy>(original);
       mSnapshot.setBuffer(i, copy);
       mCopies.push_back(copy);

@@ -9,7 +9,10 @@
 // constructor takes the original's shape and allocates, without touching the
 // samples; copySome then copies a run of frames at a time, so that no single
 // hold of the lock lasts long. When the original's shape or memory changed
-// in between, the copy stops and stays incomplete.
+// in between, the copy stops and stays incomplete. A global buffer is read
+// through the non-real-time thread's record, also one bound on the real-time
+// side; in supernova each short run of it holds the buffer's spin lock
+// shared, so that no unit writes the samples being read.
 //
 // A synth-local buffer is never read here: its copy is a capture that the
 // unit which bound it serves from the audio thread (buffers/LocalCapture),

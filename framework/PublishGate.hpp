@@ -6,9 +6,9 @@
 // thread is the one every cancellation runs on, so nothing can come between.
 // An analysis that runs elsewhere (a background job) installs a gate for the
 // thread it runs on; ModelHandover::publish then asks the gate, which runs
-// the exchange where cancellation and publication are serialised (under the
-// server's NRT lock), or refuses it when the analysis was cancelled
-// meanwhile. Refused, publish throws algorithm::AnalysisCancelled and the
+// the exchange where cancellation and publication are serialised (a step of
+// the server's non-real-time thread: BackgroundRunner.hpp), or refuses it
+// when the analysis was cancelled meanwhile. Refused, publish throws algorithm::AnalysisCancelled and the
 // model dies with the analysis, on its own thread.
 //
 // Header only, so that each plug-in library keeps its own thread-local slot.

@@ -1,7 +1,7 @@
 """Background analysis (`<Name>/analyzeInBg`) in real servers.
 
 The analysis runs on the plug-in library's own threads, so a real-time server
-keeps answering while it runs; it reports its progress, replies as
+(scsynth or supernova) keeps answering while it runs; it reports its progress, replies as
 `<Name>/analyze` does once its model is out, and stops, publishing nothing,
 when a newer request, free, flush or /quit comes first. A non-real-time
 server (a score) analyses at once, as `<Name>/analyze` does.
@@ -16,7 +16,7 @@ import time
 import numpy as np
 import pytest
 
-from veltra_harness import graphs, nrt, osc, synthdef
+from veltra_harness import graphs, nrt, osc, servers, synthdef
 from veltra_harness.plugins import ALL, PLAY
 from veltra_harness.rtserver import RealTimeServer
 from veltra_harness.score import Score
@@ -24,7 +24,7 @@ from veltra_harness.score import Score
 SR = 44100
 BACKGROUND = "analyzeInBg"  # scsynth registers plug-in command names of up to 31 bytes
 IDS = [p.name for p in ALL]
-LONG, SHORT, UNALLOCATED = 50, 51, 59  # buffers
+LONG, SHORT, CHANGING, UNALLOCATED = 50, 51, 52, 59  # buffers
 LONG_SECONDS, SHORT_SECONDS = 40, 1
 SETTINGS = {"window": 1024, "hop": 512, "fft": -1}
 CLUSTERS = 3  # Grain's, fewer than the source's pitches: no cluster stays empty
@@ -48,26 +48,44 @@ def pitched_sections(seconds, seed=3):
     return (0.4 * np.sin(2 * np.pi * f * n / SR) + 0.01 * noise).astype(np.float32)
 
 
-def single_thread_server(verbosity=1):
+def single_thread_server(verbosity=1, kind=servers.SCSYNTH):
     """A real-time server whose analyses run on one worker thread."""
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("VELTRA_ANALYSIS_THREADS", "1")
-        server = RealTimeServer(verbosity=verbosity)
-        server.start()  # the environment is read when scsynth starts
+        server = RealTimeServer(verbosity=verbosity, server=kind)
+        server.start()  # the environment is read when the server starts
     return server
 
 
 def load_sources(server, folder):
+    """Loads the long and short sources; returns their files by buffer."""
+    paths = {}
     for buffer, seconds in ((LONG, LONG_SECONDS), (SHORT, SHORT_SECONDS)):
-        path = nrt.write_sound(folder / f"source{buffer}.wav", pitched_sections(seconds), SR)
-        server.request("/b_allocRead", buffer, str(path), reply="/done", timeout=20.0)
+        paths[buffer] = nrt.write_sound(folder / f"source{buffer}.wav", pitched_sections(seconds), SR)
+        server.request("/b_allocRead", buffer, str(paths[buffer]), reply="/done", timeout=20.0)
+    return paths
 
 
 @pytest.fixture(scope="module")
 def server(built_plugins, tmp_path_factory):
     rt = single_thread_server()
     try:
-        load_sources(rt.server, tmp_path_factory.mktemp("sources"))
+        rt.server.sources = load_sources(rt.server, tmp_path_factory.mktemp("sources"))
+        yield rt.server
+    finally:
+        rt.stop()
+
+
+@pytest.fixture(scope="module", params=servers.under_test(), ids=str)
+def each_server(request, built_plugins, tmp_path_factory):
+    """`server`, then the same in supernova when it is under test: there the
+    job's steps run on supernova's own non-real-time thread."""
+    if not request.param.is_supernova:
+        yield request.getfixturevalue("server")
+        return
+    rt = single_thread_server(kind=request.param)
+    try:
+        rt.server.sources = load_sources(rt.server, tmp_path_factory.mktemp("sources"))
         yield rt.server
     finally:
         rt.stop()
@@ -128,21 +146,32 @@ def superseded_line(plugin, ident):
 
 
 def ping_until(server, done, period=0.02, timeout=60.0):
-    """Round trips of /status (seconds), one sent every `period` until done()."""
+    """Round trips (seconds) of /status and of /sync, both sent every `period`
+    until done(); supernova answers /status on its I/O thread, /sync only
+    after its non-real-time thread has passed it on."""
     mark = server.mark()
-    sent, arrived = [], []
+    first = next(_ids) * 1000
+    sent, statuses, syncs = [], [], []
+
+    def collect():
+        count = sum(1 for m in server.replies(mark) if m.path == "/status.reply")
+        statuses.extend([time.monotonic()] * (count - len(statuses)))
+        # the harness's own queries leave out /synced: look for each one's answer
+        while len(syncs) < len(sent) and server.wait_reply(
+                "/synced", mark, 0.0, where=lambda m: m.args == (first + len(syncs),)) is not None:
+            syncs.append(time.monotonic())
+
     deadline = time.monotonic() + timeout
     while not done() and time.monotonic() < deadline:
+        server.send("/sync", first + len(sent))
         sent.append(time.monotonic())
         server.send("/status")
         time.sleep(period)
-        count = sum(1 for m in server.replies(mark) if m.path == "/status.reply")
-        arrived += [time.monotonic()] * (count - len(arrived))
-    while len(arrived) < len(sent) and time.monotonic() < deadline:
+        collect()
+    while min(len(statuses), len(syncs)) < len(sent) and time.monotonic() < deadline:
         time.sleep(0.001)
-        count = sum(1 for m in server.replies(mark) if m.path == "/status.reply")
-        arrived += [time.monotonic()] * (count - len(arrived))
-    return [a - s for s, a in zip(sent, arrived)]
+        collect()
+    return [a - s for s, a in zip(sent, statuses)], [a - s for s, a in zip(sent, syncs)]
 
 
 def player(plugin):
@@ -157,7 +186,8 @@ def controls(plugin, values):
 
 
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)
-def test_the_server_answers_throughout_and_the_model_plays_after_the_reply(server, plugin):
+def test_the_server_answers_throughout_and_the_model_plays_after_the_reply(each_server, plugin):
+    server = each_server
     ident, report, bus, node = fresh_id(), 60, 61, 6000
     frames = REPORT_FRAMES[plugin.name]
     server.request("/b_alloc", report, frames, 1, reply="/done")
@@ -169,12 +199,14 @@ def test_the_server_answers_throughout_and_the_model_plays_after_the_reply(serve
 
     mark = command(server, plugin, BACKGROUND, ident, osc.encode_message("/c_set", bus, 1.0))
     began = time.monotonic()
-    waits = ping_until(server, lambda: analysed(server, plugin, ident, mark, timeout=0.0) is not None)
+    waits, syncs = ping_until(server, lambda: analysed(server, plugin, ident, mark, timeout=0.0) is not None)
     took = time.monotonic() - began
     assert analysed(server, plugin, ident, mark) is not None
     assert len(waits) >= 15, f"the analysis took only {took:.2f} s: too short to show anything"
-    # A server held by the analysis would answer the first /status only at its end.
+    # A server held by the analysis would answer the first /status and /sync only at its end.
+    assert len(syncs) == len(waits)
     assert max(waits) < 0.5, f"/status waited {max(waits):.3f} s"
+    assert max(syncs) < 0.5, f"/sync waited {max(syncs):.3f} s"
 
     fractions = progress(server, plugin, ident, mark)
     assert len(fractions) >= 2 and all(0.0 <= f <= 1.0 for f in fractions)
@@ -206,7 +238,8 @@ def test_a_quick_analysis_replies_without_progress(server, plugin):
 
 @pytest.mark.parametrize("newer", [BACKGROUND, "analyze"])
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)
-def test_a_newer_request_supersedes_a_running_background_analysis(server, plugin, newer):
+def test_a_newer_request_supersedes_a_running_background_analysis(each_server, plugin, newer):
+    server = each_server
     ident = fresh_id()
     values = create(server, plugin, ident, source=LONG)
     mark = command(server, plugin, BACKGROUND, ident)
@@ -249,7 +282,8 @@ def test_the_superseding_model_is_the_one_that_plays(server):
 
 @pytest.mark.parametrize("stop", ["free", "flush"])
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)
-def test_free_and_flush_stop_a_background_analysis(server, plugin, stop):
+def test_free_and_flush_stop_a_background_analysis(each_server, plugin, stop):
+    server = each_server
     ident = fresh_id()
     create(server, plugin, ident, source=LONG)
     mark = command(server, plugin, BACKGROUND, ident)
@@ -267,6 +301,39 @@ def test_free_and_flush_stop_a_background_analysis(server, plugin, stop):
     create(server, plugin, ident, source=SHORT)
     again = command(server, plugin, BACKGROUND, ident)
     assert analysed(server, plugin, ident, again) is not None
+    server.request("/cmd", plugin.cmd("free"), ident, reply=f"/{plugin.name}/free")
+
+
+@pytest.mark.parametrize("when", ["copying", "analysing"])
+@pytest.mark.parametrize("change", ["/b_free", "/b_allocRead"])
+def test_the_source_buffer_changed_during_a_background_analysis(each_server, change, when):
+    """The job analyses a copy of the source: the buffer command is answered at
+    once, and the job either fails for a buffer that changed while it copied
+    (no reply) or analyses what it copied; never what came later, never a
+    crash."""
+    server, plugin, ident = each_server, PLAY, fresh_id()
+    server.request("/b_allocRead", CHANGING, str(server.sources[LONG]), reply="/done", timeout=20.0)
+    create(server, plugin, ident, source=CHANGING)
+    mark = command(server, plugin, BACKGROUND, ident)
+    if when == "analysing":
+        wait_progress(server, plugin, ident, mark)
+    changed = server.mark()
+    if change == "/b_free":
+        server.send("/b_free", CHANGING)
+    else:
+        server.send("/b_allocRead", CHANGING, str(server.sources[SHORT]))
+    done = server.wait_reply("/done", changed, 2.0, where=lambda m: m.args == (change, CHANGING))
+    assert done is not None, f"{change} was held by the analysis"
+    if when == "analysing":
+        assert analysed(server, plugin, ident, mark, timeout=0.0) is None, "the analysis is over already"
+    drain(server, plugin)
+    replied = analysed(server, plugin, ident, mark, timeout=0.0) is not None
+    failed = [f"ERROR: {plugin.name} - A buffer changed while the background analysis copied it"]
+    lines = settled(server, mark)
+    if when == "analysing":
+        assert replied and lines == []
+    else:
+        assert (replied and lines == []) or (not replied and lines == failed), (replied, lines)
     server.request("/cmd", plugin.cmd("free"), ident, reply=f"/{plugin.name}/free")
 
 
@@ -296,8 +363,9 @@ def test_errors_print_the_lines_of_analyze_and_fail_as_it_does(server, plugin):
     assert settled(server, mark) == [f"ERROR: {plugin.name} no instance with ID {ident}"]
 
 
-def test_quit_during_a_background_analysis_exits_cleanly(built_plugins, tmp_path):
-    rt = single_thread_server()
+@pytest.mark.parametrize("kind", servers.under_test(), ids=str)
+def test_quit_during_a_background_analysis_exits_cleanly(built_plugins, tmp_path, kind):
+    rt = single_thread_server(kind=kind)
     try:
         scsynth = rt.server
         load_sources(scsynth, tmp_path)
@@ -312,7 +380,7 @@ def test_quit_during_a_background_analysis_exits_cleanly(built_plugins, tmp_path
         assert scsynth.wait_reply("/done", quitting, 5.0, where=lambda m: m.args == ("/quit",)) is not None
         # Each library stops its job and joins its threads; a sanitizer build
         # or a loaded machine may take a while, a hang would never end.
-        assert scsynth.child.wait(30.0), "scsynth did not end after /quit"
+        assert scsynth.child.wait(30.0), f"{kind} did not end after /quit"
         assert scsynth.child.proc.returncode == 0, "\n".join(scsynth.lines(quitting))
         assert not any(p.name in line for line in scsynth.lines(quitting) for p in ALL)
     finally:
@@ -321,9 +389,8 @@ def test_quit_during_a_background_analysis_exits_cleanly(built_plugins, tmp_path
 
 @pytest.mark.parametrize("plugin", ALL, ids=IDS)
 def test_every_server_answers_the_background_command(any_rt_server, plugin, tmp_path):
-    """In supernova (whose non-real-time thread is not the NRT lock's holder)
-    the command is <Name>/analyze; in scsynth the same steps run in the
-    background. Either way the reply comes, with nothing printed."""
+    """A quick analysis in each server, at its default analysis threads: the
+    reply comes, with nothing printed."""
     ident, source = fresh_id(), 70
     path = nrt.write_sound(tmp_path / "short.wav", pitched_sections(SHORT_SECONDS), SR)
     any_rt_server.request("/b_allocRead", source, str(path), reply="/done")
