@@ -6,12 +6,12 @@ server's environment), so that the long source reports progress on any
 machine. Skipped, with the reason, when the plug-ins under test have no
 background command.
 """
-import numpy as np
 import pytest
 import soundfile
 
 from reference import IDS
 from sclang import Sclang
+from veltra_harness import sources
 from veltra_harness.rtserver import RealTimeServer
 
 RATE = 44100
@@ -20,12 +20,7 @@ PROBE_ID = 999999
 
 
 def tones(seconds):
-    """Tones changing every 1/8 s over a little noise: frames alike and unlike."""
-    t = np.arange(int(seconds * RATE)) / RATE
-    step = (t // 0.125).astype(int) % 5
-    tone = 0.3 * np.sin(2 * np.pi * np.array([220.0, 330.0, 440.0, 550.0, 660.0])[step] * t)
-    noise = 0.01 * np.random.default_rng(3).standard_normal(len(t))
-    return (tone + noise).astype(np.float32)
+    return sources.stepped_tones(seconds, RATE, seed=3)
 
 
 def knows_background_command(server):

@@ -16,13 +16,13 @@ being analysed in the background when the reboot comes.
 import os
 import signal
 
-import numpy as np
 import pytest
 import soundfile
 
 from reference import IDS
 from sclang import Sclang, free_udp_port
 from veltra_harness import plugins
+from veltra_harness import sources
 from veltra_harness.rtserver import JackServer
 
 RATE = 44100
@@ -32,11 +32,7 @@ KINDS = ("empty", "flushed", "memory")
 
 
 def tones(seconds):
-    t = np.arange(int(seconds * RATE)) / RATE
-    step = (t // 0.125).astype(int) % 5
-    tone = 0.3 * np.sin(2 * np.pi * np.array([220.0, 330.0, 440.0, 550.0, 660.0])[step] * t)
-    noise = 0.01 * np.random.default_rng(5).standard_normal(len(t))
-    return (tone + noise).astype(np.float32)
+    return sources.stepped_tones(seconds, RATE, seed=5)
 
 
 def ended(pid):

@@ -36,3 +36,12 @@ def stereo(left, right):
     if len(left) != len(right):
         raise ValueError("channels of different lengths")
     return np.stack([left, right], axis=1).astype(np.float32)
+
+
+def stepped_tones(seconds, sample_rate=44100, seed=3):
+    """Tones changing every 1/8 s over a little noise: frames alike and unlike."""
+    t = np.arange(int(seconds * sample_rate)) / sample_rate
+    step = (t // 0.125).astype(int) % 5
+    tone = 0.3 * np.sin(2 * np.pi * np.array([220.0, 330.0, 440.0, 550.0, 660.0])[step] * t)
+    noise = 0.01 * np.random.default_rng(seed).standard_normal(len(t))
+    return (tone + noise).astype(np.float32)
