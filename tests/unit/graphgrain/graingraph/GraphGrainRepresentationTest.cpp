@@ -19,9 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cmath>
 #include <cstring>
@@ -163,6 +165,7 @@ std::vector<double> referenceTrace(const RealVector& source, Index nClusters, co
                });
 }
 
+#ifndef _WIN32
 // Runs `work` in a child forked now; returns what it produced.
 template <class Work>
 std::vector<double> inChild(std::size_t capacity, Work work) {
@@ -186,6 +189,7 @@ std::vector<double> inChild(std::size_t capacity, Work work) {
   munmap(shared, bytes);
   return result;
 }
+#endif
 
 struct Case {
   Index nClusters;
@@ -195,6 +199,9 @@ struct Case {
 class Representation : public ::testing::TestWithParam<Case> {};
 
 TEST_P(Representation, TheAnalysedModelWalksAsTheLiteralWalkOverDoubles) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the reference runs in a forked child, and Windows has no fork";
+#else
   const Case c = GetParam();
   const RealVector source = representationSource();
   const std::vector<double> thresholds = thresholdsOf(source);
@@ -227,6 +234,7 @@ TEST_P(Representation, TheAnalysedModelWalksAsTheLiteralWalkOverDoubles) {
   Index barred = 0;
   for (Index t = 0; t < T; ++t) barred += model.barred(t);
   EXPECT_GT(barred, 0);
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Analyses, Representation,
