@@ -409,7 +409,7 @@ class Hunt:
         self.send("/cmd", plugin.cmd("flush"))
         for ident in SENTINEL_IDS:
             self.send("/cmd", plugin.cmd("new"), ident, *self.sentinel_args(plugin))
-            self.send("/cmd", plugin.cmd("analyze"), ident)
+            self.send_analysis(plugin, "analyze", ident)  # timed by its probes like any other
             for path in (f"/{plugin.name}/new", f"/{plugin.name}/analyze"):
                 self.restored[(path, ident)] = self.restored.get((path, ident), 0) + 1
         self.counts["flushes"] = self.counts.get("flushes", 0) + 1
