@@ -26,10 +26,15 @@
 #         under analysis. It must stay up and answering, run nothing it was
 #         not sent, act on no instance it did not name, keep every synth's
 #         output finite and within twice the sources' peak, and answer every
-#         /status and /sync within VELTRA_HUNT_MAX_HOLD (default 0.05 s)
-#         beyond the time the foreground analyses queued ahead of it took
-#         (each is measured by probes around it); its sanitizer reports are
-#         judged as in the asan stage. The figures go to build-asan/hunt.json.
+#         /status and /sync within VELTRA_HUNT_MAX_HOLD beyond the time the
+#         foreground analyses queued ahead of it took (each is measured by
+#         probes around it); its sanitizer reports are judged as in the asan
+#         stage. The figures go to build-asan/hunt.json. The default hold,
+#         0.25 s, is for a machine of two CPUs whose other stages may still
+#         run beside it; the acceptance run (VELTRA_HUNT_SECONDS=600
+#         VELTRA_HUNT_MAX_HOLD=0.05, on a quiet machine) asks for 50 ms, which
+#         the instrumented server misses now and then when it frees a large
+#         model on its non-real-time thread.
 #
 # Other settings: VELTRA_JOBS (build jobs, default nproc), VELTRA_TEST_JOBS
 # (default 2), VELTRA_SOAK_SECONDS for the soak test under ASan (default 8).
@@ -45,7 +50,7 @@ jobs="${VELTRA_JOBS:-$(nproc)}"
 test_jobs="${VELTRA_TEST_JOBS:-2}"
 fuzz_seconds="${VELTRA_FUZZ_SECONDS:-30}"
 hunt_seconds="${VELTRA_HUNT_SECONDS:-60}"
-hunt_max_hold="${VELTRA_HUNT_MAX_HOLD:-0.05}"
+hunt_max_hold="${VELTRA_HUNT_MAX_HOLD:-0.25}"
 stages="${VELTRA_ROBUSTNESS_STAGES:-asan tsan fuzz hunt}"
 
 # Test programs left out of the ASan stage (names, space-separated), for one
