@@ -327,7 +327,9 @@ void checkReplies() {
   for (const test::DecodedReply& r : FakeServer::instance().replies) {
     const bool twoInts = r.tags == ",ii" && r.ints.size() == 2;
     const bool oneInt = r.tags == ",i" && r.ints.size() == 1;
-    if (!twoInts && !oneInt) __builtin_trap();
+    // A failed analysis: "/fail", the command, the message and the ID.
+    const bool failure = r.address == "/fail" && r.tags == ",ssi";
+    if (!twoInts && !oneInt && !failure) __builtin_trap();
     if (twoInts && r.ints[0] != 0 && r.ints[0] != 1) __builtin_trap();
   }
 }
