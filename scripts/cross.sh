@@ -16,7 +16,8 @@
 #
 # Build folders: $VELTRA_CROSS_DIR/<target> (default build-cross/ in the
 # source tree). Only the plug-ins and the unit tests are built (no
-# benchmarks, no fuzzing). The packages come from scripts/setup.sh.
+# benchmarks, no fuzzing). The packages come from scripts/setup.sh (with
+# --cross when a Windows or Arm target is asked for; it installs them).
 set -uo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 base="${VELTRA_CROSS_DIR:-$root/build-cross}"
@@ -24,6 +25,11 @@ jobs="${VELTRA_JOBS:-$(nproc)}"
 test_jobs="${VELTRA_TEST_JOBS:-2}"
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=(windows aarch64 libcxx)
+for t in "${targets[@]}"; do
+  case "$t" in
+    windows | aarch64) "$root/scripts/setup.sh" --cross; break ;;
+  esac
+done
 
 plugins=(VeltraGraphGrain VeltraGraphLoop VeltraGraphPlay)
 summary=()

@@ -4,6 +4,8 @@
 #   scripts/setup.sh           everything the build, the tests and the demo need
 #   scripts/setup.sh --user    only what building and installing the plug-ins needs
 #                              (scripts/build.sh --user, cmake --install)
+#   scripts/setup.sh --cross   everything, and the Windows and 64-bit Arm
+#                              cross-builds' toolchains and emulators
 #   --list                     prints the packages, one a line, and installs nothing
 set -euo pipefail
 
@@ -27,13 +29,18 @@ developer_packages=(
   python3 python3-liblo python3-soundfile python3-numpy python3-pytest python3-matplotlib
   # language-side tests
   supercollider-language
-  # cross-builds (scripts/cross.sh): Windows under wine, 64-bit Arm under
-  # qemu-user, clang with libc++; GoogleTest from source (googletest above)
-  ninja-build g++-mingw-w64-x86-64-posix wine wine64
-  qemu-user libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross binutils-aarch64-linux-gnu
-  libc++-14-dev libc++abi-14-dev
+  # the clang + libc++ build of the test command (scripts/cross.sh libcxx)
+  ninja-build libc++-14-dev libc++abi-14-dev
   # the workflow check (tests/install)
   python3-yaml
+)
+
+# The other systems' builds, run by hand (scripts/cross.sh windows aarch64):
+# Windows under wine, 64-bit Arm under qemu-user; GoogleTest from source
+# (googletest above).
+cross_packages=(
+  g++-mingw-w64-x86-64-posix wine wine64
+  qemu-user libc6-dev-arm64-cross libstdc++-12-dev-arm64-cross binutils-aarch64-linux-gnu
 )
 
 packages=("${user_packages[@]}" "${developer_packages[@]}")
@@ -41,8 +48,9 @@ list=0
 for arg in "$@"; do
   case "$arg" in
     --user) packages=("${user_packages[@]}") ;;
+    --cross) packages=("${user_packages[@]}" "${developer_packages[@]}" "${cross_packages[@]}") ;;
     --list) list=1 ;;
-    *) echo "setup: unknown argument $arg (use --user, --list)" >&2; exit 2 ;;
+    *) echo "setup: unknown argument $arg (use --user, --cross, --list)" >&2; exit 2 ;;
   esac
 done
 
