@@ -164,13 +164,7 @@ private:
     void finish() noexcept override {
       State::printQueued();
       Base::guarded(world(), [&] {
-        if (mResult.status() == Result::Status::Error) {
-          const Failure failure = Failure::error(mResult.message());
-          deliver(world(), mId, mSender, mCompletion, Base::reportAnalysisFailure(mId, failure));
-        } else {
-          printResult(std::cout, names().plugin, world()->mVerbosity, mResult);
-          deliver(world(), mId, mSender, mCompletion, FailReply());
-        }
+        deliver(world(), mId, mSender, mCompletion, Base::reportAnalysisResult(world(), mId, mResult));
       });
     }
 

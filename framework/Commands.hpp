@@ -260,11 +260,7 @@ private:
             stopBackground(world, r.id, *entry, true);
             const ParameterSet snapshot = entry->latestParameters();
             r.result = analyseEntry(*entry, snapshot);
-            if (r.result.status() == Result::Status::Error) {
-              r.failure = reportAnalysisFailure(r.id, Failure::error(r.result.message()));
-            } else {
-              printResult(std::cout, names().plugin, world->mVerbosity, r.result);
-            }
+            r.failure = reportAnalysisResult(world, r.id, r.result);
           } else {
             r.failure = reportAnalysisFailure(r.id, Failure::noInstance(r.id));
           }
@@ -287,6 +283,15 @@ private:
   // on success.
   static FailReply reportAnalysisFailure(std::int64_t id, const Failure& failure) {
     return reportFailure(std::cout, names().plugin, names().analyze, id, failure);
+  }
+
+  // Non-real-time: prints what an analysis of `id` gave, as a result (its
+  // warning, at the server's verbosity) or, for an error, as a failure whose
+  // "/fail" reply comes back (empty otherwise).
+  static FailReply reportAnalysisResult(World* world, std::int64_t id, const Result& result) {
+    if (result.status() == Result::Status::Error) return reportAnalysisFailure(id, Failure::error(result.message()));
+    printResult(std::cout, names().plugin, world->mVerbosity, result);
+    return FailReply();
   }
 
   // The client's analysis of `snapshot`; whatever it throws becomes an error.

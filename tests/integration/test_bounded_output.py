@@ -66,13 +66,6 @@ def recorder_def(plugin):
     return g
 
 
-def pairs(names, values):
-    out = []
-    for name, value in zip(names, values):
-        out += [name, float(value)]
-    return out
-
-
 @dataclass
 class Case:
     label: str
@@ -112,7 +105,7 @@ class Run:
         self.score.add(0, "/cmd", self.plugin.cmd("new"), ident, *args)
         self.score.add(0, "/cmd", self.plugin.cmd("analyze"), ident)
         self.score.add(0, "/s_new", f"bounded-{self.plugin.name}", node, 0, 0, "id", ident, "offset",
-                       self.frames, *pairs(self.plugin.slot_names, controls or args))
+                       self.frames, *synthdef.control_pairs(self.plugin.slot_names, controls or args))
         for block, *message in events:
             message = [ident if m == "ID" else node if m == "NODE" else m for m in message]
             self.score.add(T_(block), *message)

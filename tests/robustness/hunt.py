@@ -306,7 +306,7 @@ class Hunt:
             self.server.request("/cmd", plugin.cmd("new"), 1, *args, reply=f"/{plugin.name}/new")
             self.server.request("/cmd", plugin.cmd("analyze"), 1, reply=f"/{plugin.name}/analyze", timeout=30)
             node = 5000 + k
-            pairs = [x for name, value in zip(plugin.slot_names, args) for x in (name, float(value))]
+            pairs = synthdef.control_pairs(plugin.slot_names, args)
             self.server.send("/s_new", f"hunt-{plugin.name}", node, 0, 0, "id", 1.0, "bus", PLAYER_BUS + k, *pairs)
             self.players.append((plugin, node, PLAYER_BUS + k))
         self.recording = Path(workdir).resolve() / "hunt-output.wav"
@@ -352,7 +352,7 @@ class Hunt:
         self.server.send("/b_fill", report, 0, frames, -7.0)
         args = self.sentinel_args(plugin)
         args[plugin.slot_names.index("outputBuffer")] = report
-        pairs = [x for name, value in zip(plugin.slot_names, args) for x in (name, float(value))]
+        pairs = synthdef.control_pairs(plugin.slot_names, args)
         node = 4900 + k
         self.server.send("/s_new", f"hunt-{plugin.name}", node, 0, 0, "id", 0.0, "bus", MONITOR_BUS, *pairs)
         seen = []
@@ -446,9 +446,8 @@ class Hunt:
         if rng.random() < 0.5:
             plugin, node, _ = rng.choice(self.players)
             values = ordinary_values(plugin, rng)
-            pairs = [x for name, value in zip(plugin.slot_names, values)
-                     if name in ("window", "hop", "fft", "numBands", "phase", "nClusters", "maxFFTSize")
-                     for x in (name, float(value))]
+            shape = ("window", "hop", "fft", "numBands", "phase", "nClusters", "maxFFTSize")
+            pairs = synthdef.control_pairs(plugin.slot_names, values, keep=lambda name: name in shape)
             self.send("/n_set", node, *pairs)
             ident = 1
         else:
@@ -478,8 +477,7 @@ class Hunt:
             values = ordinary_values(plugin, rng)
             if rng.random() < 0.5:
                 self.send("/cmd", plugin.cmd("new"), ident, *values)
-            pairs = [x for name, value in zip(plugin.slot_names, values) if name != "source"
-                     for x in (name, float(value))]
+            pairs = synthdef.control_pairs(plugin.slot_names, values, keep=lambda name: name != "source")
             node = self.next_node = self.next_node + 1
             self.send("/s_new", f"hunt-local-{plugin.name}", node, 0, 0, "id", float(ident),
                       "bus", PLAYER_BUS + len(ALL) + slot, "freq", rng.choice([220.0, 440.0, 1000.0]), *pairs)

@@ -118,3 +118,9 @@ def write_file(path, defs):
     with open(path, "wb") as f:
         f.write(encode_file(defs))
     return path
+
+
+def control_pairs(names, values, keep=lambda name: True):
+    """Controls as /s_new and /n_set take them: name, value (as a float), ...;
+    only the names `keep` accepts."""
+    return [x for name, value in zip(names, values) if keep(name) for x in (name, float(value))]
