@@ -2,6 +2,7 @@
 
 #include "algorithm/OverlapAddStream.hpp"
 #include "buffers/SourceReader.hpp"
+#include "clients/ForgetMemory.hpp"
 #include "platform/System.hpp"
 
 #include <algorithm>
@@ -86,7 +87,7 @@ double graphModelBytes(Index frames, Index samples, Index bins, Index bands) {
   const double t = static_cast<double>(frames);
   const MelFrontEndBytes mel = melFrontEndBytes(frames, bins, bands);
   constexpr double kBytesPerFrame = 64.0;
-  const double model = t * t * (sizeof(float) + sizeof(std::int32_t)) + mel.shapes;
+  const double model = t * t * sizeof(float) + ForgetMemory::bytesFor(frames) + mel.shapes;
   const double peak = std::max({mel.bank + mel.rows, mel.rows + mel.shapes, model});
   return peak + static_cast<double>(samples) * sizeof(double) + t * kBytesPerFrame;
 }

@@ -62,14 +62,12 @@ MelFrontEndBytes melFrontEndBytes(Index frames, Index bins, Index bands);
 // peak of its analysis: the samples kept for the spectra (8 L) and the
 // vectors of one entry per frame (at most 64 T), and the largest of the
 // filterbank with the band rows, the band rows with their shapes, and the
-// finished model: the float distances and the bars of taken transitions
-// (4 T^2 bytes each) with the shapes, which give the exact distances.
-// Grain's clustering adds a sparse affinity matrix and Laplacian, freed
-// before the bars are made, whose size follows from how many pairs of frames
-// lie close together: it cannot be known before the distances are. For
-// sources whose frames are not nearly all alike it stays below the bars'
-// 4 T^2, so the estimate covers it; for a source of nearly identical frames
-// it can exceed it, and the allocation itself fails then.
+// finished model: the float distances (4 T^2 bytes) and the bars of taken
+// transitions (ForgetMemory::bytesFor, O(T)) with the shapes, which give the
+// exact distances. Grain's clustering adds a sparse affinity matrix and
+// Laplacian, freed before the bars are made, whose size follows from how
+// many pairs of frames lie close together: it cannot be known before the
+// distances are, and is not counted here.
 double graphModelBytes(Index frames, Index samples, Index bins, Index bands);
 
 // Bytes the Loop analysis holds before its candidate loops (which depend on

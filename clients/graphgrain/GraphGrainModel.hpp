@@ -29,9 +29,9 @@
 // whose only edge is to itself hands over to frame 0.
 //
 // Memory (analysed from a source of L samples; graphModelBytes in
-// AnalysisSupport.hpp): distances 4 T^2 bytes, expiries 4 T^2 bytes
-// (together one T x T matrix of doubles), band shapes 16 T stride bytes,
-// samples 8 L bytes, plus O(T). Hand-made models (assemble) keep the given
+// AnalysisSupport.hpp): distances 4 T^2 bytes, band shapes 16 T stride
+// bytes, samples 8 L bytes, plus O(T), the bars of taken transitions
+// included (ForgetMemory::bytesFor: 10 MB at T = 25840). Hand-made models (assemble) keep the given
 // spectrogram, magnitudes and doubles besides.
 //
 // Threads: build/assemble on the non-real-time thread, on a model nobody else

@@ -7,7 +7,7 @@
 // diagonal, 4 T^2 bytes, and the band shapes of the frames), the exact
 // smallest distance of every column, the source samples with an STFT that
 // makes the spectrum of the frame played (FrameSpectra), and the bars of
-// taken jumps (ForgetMemory, 4 T^2 bytes). Two frames are joined by an edge when their
+// taken jumps (ForgetMemory, a pool of O(T) records). Two frames are joined by an edge when their
 // exact distance lies strictly below the active threshold; the walk decides
 // that from the float and asks for the exact distance only when the float
 // cannot tell (the float just below a threshold that is not itself a float),
@@ -27,8 +27,9 @@
 // cyclically, that has an edge, or on s when none has.
 //
 // Memory per analysed model (graphModelBytes in AnalysisSupport.hpp):
-// 8 T^2 bytes (floats and bars) + 8 L (samples) + 16 T stride (shapes) +
-// O(T): at T = 5168 (a minute at hop 512, 44.1 kHz) 214 MB + 21 MB + 5 MB.
+// 4 T^2 bytes (floats) + 8 L (samples) + 16 T stride (shapes) + O(T), the
+// bars included (ForgetMemory::bytesFor, at most max(400 T, 1.6 MB)): at
+// T = 5168 (a minute at hop 512, 44.1 kHz) 107 MB + 21 MB + 5 MB + 2 MB.
 // Hand-made models (tests, benchmarks) keep what they are given instead: the
 // double matrix besides its floats, the spectrogram.
 //
