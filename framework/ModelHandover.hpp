@@ -1,31 +1,41 @@
 #pragma once
-// Hand-over of an analysed model from the non-real-time thread to the audio
+// Hand-over of an analysed model from the non-real-time side to the audio
 // thread.
 //
-// The analysis publishes a complete model into the fresh slot and then raises
-// the ready flag (release). At the start of a block the audio thread, seeing
-// the flag (acquire), exchanges the live and fresh slots in constant time.
-// Publishing and the exchange exclude each other through a busy flag that the
-// audio thread only tries: if an analysis is publishing at that moment, the
-// exchange waits for a later block. The model displaced from the live slot
-// stays in the fresh slot and is destroyed by the next publish, on the
-// non-real-time thread, so the audio thread never frees a model.
+// The analysis publishes a complete model, in a parcel of its own, into the
+// fresh slot and then raises the ready flag (release). At the start of a
+// block the audio thread, seeing the flag (acquire), swaps the live model
+// with the parcel's in constant time and pushes the parcel, which now holds
+// the displaced model, to the library's ModelDisposal: the next non-real-time
+// stage passes it to the disposer thread, which destroys it within about a
+// block and a wake-up, whether or not a command comes. So an idle instance
+// holds one model, and the audio thread never frees one. Publishing and the
+// exchange exclude each other through a busy flag that the audio thread only
+// tries: if an analysis is publishing at that moment, the exchange waits for
+// a later block.
 //
-// An analysis running with a PublishGate (a background job) has the gate
-// perform the exchange; the model it replaces still dies on the analysing
-// thread, after the gate let go. Two analyses of one instance may overlap
-// (a cancelled one unwinding while its successor starts), so the non-real-time
-// operations also exclude each other through the busy flag; a waiter backs
-// off to sleeping, so it never spins against a holder of lower priority.
+// A publish replaces a fresh model that playback never took over; the
+// replaced parcel dies on the publishing thread. An analysis running with a
+// PublishGate (a background job) has the gate perform the exchange; what it
+// replaces still dies on the analysing thread, after the gate let go. Two
+// analyses of one instance may overlap (a cancelled one unwinding while its
+// successor starts), so the non-real-time operations also exclude each other
+// through the busy flag; a waiter backs off to sleeping, so it never spins
+// against a holder of lower priority.
 //
 // Promises on the audio thread (`takeOver`, `live`): no lock waited on, no
-// allocation, constant time. `Model` must be cheaply swappable (std::swap
-// of its members, as Eigen and standard containers are).
+// allocation, nothing freed, constant time. `Model` must be cheaply
+// swappable (std::swap of its members, as Eigen and standard containers
+// are). An instance's handover is destroyed off the audio thread, with the
+// instance; a displaced model on its way to the disposal belongs to the
+// disposal by then, so it outlives neither a free nor a flush wrongly.
 #include "algorithm/Parallel.hpp"
+#include "framework/ModelDisposal.hpp"
 #include "framework/PublishGate.hpp"
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -34,54 +44,60 @@ namespace veltra::client {
 template <class Model>
 class ModelHandover {
 public:
+  ModelHandover() = default;
+  ModelHandover(const ModelHandover&) = delete;
+  ModelHandover& operator=(const ModelHandover&) = delete;
+  // Off the audio thread (the instance dies there).
+  ~ModelHandover() { delete mFresh; }
+
   // Non-real-time side. Moves `model` into the fresh slot, replacing an
-  // analysis that playback had not taken over yet. The replaced contents are
+  // analysis that playback had not taken over yet; the replaced model is
   // destroyed after the busy flag is released, on the calling thread. With a
   // publish gate installed the gate performs the exchange; when it refuses
   // (the analysis was cancelled) nothing changes and AnalysisCancelled is
-  // thrown.
+  // thrown. Throws std::bad_alloc (nothing published then) when the parcel
+  // cannot be made.
   void publish(Model&& model) {
+    std::unique_ptr<Parcel> parcel(new Parcel(std::move(model)));
     if (PublishGate* gate = currentPublishGate()) {
       struct Exchange {
         ModelHandover* self;
-        Model* model;
-      } exchange{this, &model};
+        std::unique_ptr<Parcel>* parcel;
+      } exchange{this, &parcel};
       const bool admitted = gate->admit(
           [](void* context) {
             auto& e = *static_cast<Exchange*>(context);
-            e.self->exchangeFresh(*e.model);
+            e.self->exchangeFresh(*e.parcel);
           },
           &exchange);
       if (!admitted) throw algorithm::AnalysisCancelled();
-      return; // `model` holds the previous fresh contents and dies here
+      return; // `parcel` holds the previous fresh model, if any, and dies here
     }
-    exchangeFresh(model);
-    // `model` now holds the previous fresh contents; it dies here, off the
-    // audio thread.
+    exchangeFresh(parcel);
+    // `parcel` now holds the previous fresh model, if any; it dies here, off
+    // the audio thread.
   }
 
-  // Non-real-time thread, before an analysis builds its model. Frees the
-  // model that a hand-over displaced into the fresh slot, unless an analysis
-  // is waiting there, so that a re-analysis does not hold three models at once.
-  void releaseDisplaced() {
-    Model displaced;
-    acquireBusy();
-    if (!mReady.load(std::memory_order_relaxed)) {
-      using std::swap;
-      swap(mFresh, displaced);
-    }
-    mBusy.store(false, std::memory_order_release);
-  }
+  // Off the audio thread, before an analysis allocates its model: destroys
+  // the displaced models still on their way to the disposer (this library's,
+  // on the calling thread) and waits for one being destroyed, so that a
+  // re-analysis holds at most the live model and the one it builds. A fresh
+  // model that playback has not taken over stays: it plays if this analysis
+  // fails.
+  void releaseDisplaced() { modelDisposal().disposeAll(); }
 
   // Audio thread, at the start of a block. Returns true when a new model
   // became live in this call.
   bool takeOver() {
     if (!mReady.load(std::memory_order_acquire)) return false;
     if (mBusy.exchange(true, std::memory_order_acquire)) return false; // try later
+    Parcel* parcel = mFresh;
+    mFresh = nullptr;
     using std::swap;
-    swap(mLive, mFresh);
+    swap(mLive, parcel->model);
     mReady.store(false, std::memory_order_relaxed);
     mBusy.store(false, std::memory_order_release);
+    modelDisposal().push(parcel); // the displaced model, to be destroyed elsewhere
     return true;
   }
 
@@ -92,6 +108,11 @@ public:
   const Model& live() const { return mLive; }
 
 private:
+  struct Parcel final : DisplacedModel {
+    explicit Parcel(Model&& m) noexcept : model(std::move(m)) {}
+    Model model;
+  };
+
   // Non-real-time side: waits for the busy flag. The audio thread holds it
   // for a swap only; another analysis for as long as its own swap, unless it
   // was preempted, hence the sleep after a few tries.
@@ -105,16 +126,19 @@ private:
     }
   }
 
-  void exchangeFresh(Model& model) {
+  // Puts `parcel` into the fresh slot and gives back what was there.
+  void exchangeFresh(std::unique_ptr<Parcel>& parcel) {
+    Parcel* previous = nullptr;
     acquireBusy();
-    using std::swap;
-    swap(mFresh, model);
+    previous = mFresh;
+    mFresh = parcel.release();
     mReady.store(true, std::memory_order_release);
     mBusy.store(false, std::memory_order_release);
+    parcel.reset(previous);
   }
 
   Model mLive{};
-  Model mFresh{};
+  Parcel* mFresh = nullptr; // owned; non-null exactly while mReady is set
   std::atomic<bool> mReady{false};
   std::atomic<bool> mBusy{false};
 };

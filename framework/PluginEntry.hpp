@@ -19,8 +19,9 @@
 // `unload` (the server calls it when it quits, before it stops its threads
 // and frees the world) stops the library's background runner: a running
 // background analysis is cancelled and its threads joined, so that nothing
-// touches the server afterwards. Then it prints what the audio thread left
-// in the print queue.
+// touches the server afterwards. It stops the library's disposer thread too,
+// destroying the displaced models still waiting. Then it prints what the
+// audio thread left in the print queue.
 //
 // The version commands run on the real-time thread: their line goes through
 // the print queue like every other line written there.
@@ -28,6 +29,7 @@
 #include "framework/BackgroundRunner.hpp"
 #include "framework/CommandNames.hpp"
 #include "framework/Commands.hpp"
+#include "framework/ModelDisposal.hpp"
 #include "framework/PluginState.hpp"
 #include "framework/QueryUnit.hpp"
 #include "framework/QueuedText.hpp"
@@ -68,6 +70,7 @@ struct PluginEntry {
 
   static void unload() {
     backgroundRunner().shutdown();
+    modelDisposal().shutdown();
     PluginState<Definition>::printQueued();
   }
 

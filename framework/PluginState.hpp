@@ -17,14 +17,18 @@
 // QueuedText stream). Every non-real-time stage calls settle() before it
 // prints, so the queued lines come out before its own, in the order they
 // would have had, and settle() again at its end; a real-time caller that may
-// have left work behind (text, a flush, an instance to destroy) calls
-// scheduleSettle(), which schedules one asynchronous command whose stage 2
-// settles (at most one in flight). unload prints what is left.
+// have left work behind (text, a flush, an instance to destroy, a model a
+// hand-over displaced) calls scheduleSettle(), which schedules one
+// asynchronous command whose stage 2 settles (at most one in flight). A
+// displaced model is not destroyed by settle itself: it passes it to the
+// library's disposer thread (ModelDisposal), so no reply waits behind the
+// freeing of a large model. unload prints what is left.
 #include "framework/BackgroundRunner.hpp"
 #include "framework/CacheEntry.hpp"
 #include "framework/CommandNames.hpp"
 #include "framework/DeferredReclaim.hpp"
 #include "framework/InstanceStore.hpp"
+#include "framework/ModelDisposal.hpp"
 #include "framework/PrintQueue.hpp"
 #include "framework/ServerInterface.hpp"
 
@@ -64,20 +68,25 @@ struct PluginState {
 
   // Non-real-time stages (the registry is theirs): prints the audio
   // thread's text, settles the flushes that arrived (their instances'
-  // background analyses are stopped) and destroys unowned instances.
+  // background analyses are stopped), destroys unowned instances and hands
+  // displaced models to the disposer thread.
   static void settle() {
     printQueued();
     store.settleFlushed([](std::int64_t, Entry& entry) {
       if (std::shared_ptr<BackgroundJob> job = entry.backgroundJob.lock()) job->cancel();
     });
     drainReclaim();
+    modelDisposal().handOff();
   }
 
   // Real-time thread: when something waits for settle(), schedules one
   // asynchronous command whose stage 2 settles (at most one in flight; when
   // the server cannot take the command, a later call tries again).
   static void scheduleSettle(World* world) {
-    if (!reclaim.pending() && !controlBlocks.pending() && !printQueue.pending() && !store.flushPending()) return;
+    if (!reclaim.pending() && !controlBlocks.pending() && !printQueue.pending() && !store.flushPending() &&
+        !modelDisposal().pending()) {
+      return;
+    }
     if (settleScheduled.exchange(true, std::memory_order_acq_rel)) return;
     const int refused =
         hostTable(world)->fDoAsynchronousCommand(world, nullptr, commandNames<Definition>().plugin.c_str(), nullptr,

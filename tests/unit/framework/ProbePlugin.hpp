@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -39,6 +40,8 @@ struct ProbeLog {
   double sampleRate = 0;
   Result nextResult;                  // what analyze returns
   bool publishes = false;             // analyze publishes a model numbered after it
+  bool takesOver = false;             // process takes a published model over
+  std::function<std::shared_ptr<void>()> tagModel; // what a published model carries, when set
   std::thread::id analysedOn;         // the thread of the latest analysis
   std::function<void()> duringAnalysis; // runs inside analyze
   std::function<void()> duringProcess;  // runs inside process
@@ -63,6 +66,7 @@ public:
   // What the probe's analysis publishes: the number of the analysis.
   struct Model {
     int analysis = 0;
+    std::shared_ptr<void> tag; // dies with the model
   };
 
   explicit ProbeClient(const ParameterSet&) { ++ProbeLog::instance().constructed; }
@@ -73,14 +77,16 @@ public:
     const int number = ++log.analyses;
     log.analysedOn = std::this_thread::get_id();
     log.analysedMinDur.push_back(params.longValue(graphplay::kMinDur));
+    if (log.publishes) models.releaseDisplaced(); // as every client's analysis does first
     if (log.duringAnalysis) log.duringAnalysis();
-    if (log.publishes) models.publish(Model{number});
+    if (log.publishes) models.publish(Model{number, log.tagModel ? log.tagModel() : nullptr});
     return log.nextResult;
   }
   void setSampleRate(double rate) { ProbeLog::instance().sampleRate = rate; }
   void process(const ParameterSet& params, const AudioView*, Index, AudioView* outputs, Index outputCount) {
     ProbeLog& log = ProbeLog::instance();
     ++log.blocks;
+    if (log.takesOver) models.takeOver();
     if (log.duringProcess) log.duringProcess();
     log.playedMinDur.push_back(params.longValue(graphplay::kMinDur));
     log.lastOutputCount = outputCount;
