@@ -29,6 +29,7 @@
 
 #include "algorithm/JensenShannon.hpp"
 #include "algorithm/Parallel.hpp"
+#include "algorithm/STFT.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 #include "bench/support/BenchSource.hpp"
 #include "bench/support/ClientTiming.hpp"
@@ -73,15 +74,23 @@ std::string sharedFrontEndSteps(const std::vector<double>& samples) {
   return text;
 }
 
-// The Loop analysis's halves, W 1024, threshold 0.3.
+// The Loop analysis's halves, W 1024, threshold 0.3: the front end (spectra,
+// bands, shapes), then the model (pairs visited, period, marks, candidates,
+// tree), which never holds a T x T matrix.
 std::string loopSteps(const std::vector<double>& samples) {
   const algorithm::ConstRealView view(samples.data(), static_cast<Index>(samples.size()), Eigen::InnerStride<>(1));
-  algorithm::SourceAnalysis analysis;
-  const double tFront = timeOnce([&] { analysis = algorithm::analyseSource(view, 44100, {1024, 512, 1024}, 64); });
-  analysis.magnitudes = algorithm::RealRowMatrix();
+  const algorithm::SpectralSettings settings{1024, 512, 1024};
+  algorithm::ComplexRowMatrix spectrogram;
+  algorithm::JensenShannonShapes shapes;
+  const double tFront = timeOnce([&] {
+    const algorithm::STFT stft(settings, 0);
+    stft.process(view, spectrogram);
+    shapes = algorithm::JensenShannonShapes(
+        algorithm::bandMatrix(algorithm::magnitudeSpectrogram(spectrogram), 44100.0, settings, 64));
+  });
   const double tModel = timeOnce([&] {
-    const client::graphloop::LoopModel model = client::graphloop::LoopModel::build(
-        std::move(analysis.spectrogram), std::move(analysis.distances), {1024, 512, 1024}, 0.3, false);
+    const client::graphloop::LoopModel model =
+        client::graphloop::LoopModel::build(std::move(spectrogram), shapes, settings, 0.3, false);
     if (!model.analysed()) std::printf("  no model\n");
   });
   char text[160];

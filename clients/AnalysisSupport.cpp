@@ -92,14 +92,21 @@ double graphModelBytes(Index frames, Index samples, Index bins, Index bands) {
   return peak + static_cast<double>(samples) * sizeof(double) + t * kBytesPerFrame;
 }
 
-double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands) {
+double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands, double threshold, bool quantize) {
   const double t = static_cast<double>(frames);
+  const double b = static_cast<double>(std::max<Index>(bins, 0));
   const MelFrontEndBytes mel = melFrontEndBytes(frames, bins, bands);
-  constexpr double kSpectraBytesPerBin = sizeof(double) * 3; // complex spectrogram and magnitudes
-  const double spectra = t * static_cast<double>(std::max<Index>(bins, 0)) * kSpectraBytesPerBin;
-  const double distances = t * t * sizeof(double);
-  return static_cast<double>(samples) * sizeof(double) + spectra +
-         std::max(mel.bank + mel.rows, mel.rows + mel.shapes + distances);
+  constexpr double kComplex = 2.0 * sizeof(double);
+  const double frontEnd =
+      static_cast<double>(samples) * sizeof(double) + t * b * (kComplex + sizeof(double)) +
+      std::max(mel.bank + mel.rows, mel.rows + mel.shapes);
+  const double pairCount = t * (t - 1.0) / 2.0;
+  const double bits = pairCount / 8.0 + t * sizeof(std::uint64_t); // each lag's row rounded up to a word
+  constexpr double kBytesPerFrame = 48.0; // lag sums, successive distances, marks, row tables
+  const double bytesPerCandidate = frames <= 65536 ? 4.0 : 8.0;
+  const double candidates = threshold > 0.0 || quantize ? pairCount * bytesPerCandidate : 0.0;
+  const double pairSteps = t * b * kComplex + mel.shapes + bits + t * kBytesPerFrame + candidates;
+  return std::max(frontEnd, pairSteps);
 }
 
 void requireMemory(double bytes) {

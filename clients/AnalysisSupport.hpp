@@ -70,11 +70,16 @@ MelFrontEndBytes melFrontEndBytes(Index frames, Index bins, Index bands);
 // distances are, and is not counted here.
 double graphModelBytes(Index frames, Index samples, Index bins, Index bands);
 
-// Bytes the Loop analysis holds before its candidate loops (which depend on
-// the threshold): the samples (8 L), the spectrogram and magnitudes (24 T B),
-// and the larger of the filterbank with the band rows and the band rows with
-// their shapes and the T x T double distances.
-double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands);
+// Bytes the Loop analysis holds at its peak, with its candidate loops at
+// their worst case for the threshold: every pair of frames, T (T - 1) / 2,
+// unless `threshold` is 0 without `quantize` (no distance lies below 0).
+// The larger of the front end (samples 8 L, spectrogram and magnitudes
+// 24 T B, the filterbank with the band rows or the band rows with their
+// shapes) and the pair steps (spectrogram 16 T B, shapes, one bit per pair
+// and a few vectors of one entry per frame, and the candidates at 4 bytes
+// each up to 65536 frames, 8 beyond). Without a threshold: any threshold's.
+double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands, double threshold = 1.0,
+                         bool quantize = true);
 
 // Throws std::bad_alloc when `bytes` is more memory than the system has
 // available now. Linux grants large allocations it cannot back and later

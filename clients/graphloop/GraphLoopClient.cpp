@@ -2,11 +2,14 @@
 
 #include "algorithm/JensenShannon.hpp"
 #include "algorithm/Parallel.hpp"
+#include "algorithm/STFT.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 #include "buffers/ReportWriter.hpp"
 #include "clients/AnalysisSupport.hpp"
 
 #include <cmath>
+#include <complex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -17,11 +20,30 @@ namespace {
 constexpr Index kReportFrames = 4;
 
 // What the analysis takes up front, and the candidate loops when every pair
-// qualifies (8 bytes in the candidates and 24 in the tree per pair).
+// qualifies.
 std::string analysisSize(Index frames, double analysisBytes) {
-  const double t = static_cast<double>(frames);
-  return joinText(std::lround(analysisBytes / 1.0e6), " MB for the spectra, mel bands and frame distances and up to ",
-                  std::lround(32.0 * t * (t - 1.0) / 2.0 / 1.0e6), " MB for candidate loops");
+  return joinText(std::lround(analysisBytes / 1.0e6), " MB for the spectra, band shapes and candidate loops (",
+                  CandidateTree::bytesPerCandidate(frames), " bytes for each pair of frames that could loop)");
+}
+
+// The spectrogram and its magnitudes, frame by frame, each chunk with its
+// own transform: the same rows wherever they run.
+void spectraOf(algorithm::ConstRealView samples, const algorithm::SpectralSettings& settings,
+               algorithm::ComplexRowMatrix& spectrogram, algorithm::RealRowMatrix& magnitudes) {
+  const algorithm::STFT stft(settings, 0);
+  const Index T = algorithm::STFT::frameCount(samples.size(), settings.hopSize);
+  spectrogram.resize(T, stft.binCount());
+  magnitudes.resize(T, stft.binCount());
+  constexpr Index kFramesPerChunk = 64;
+  algorithm::parallelFor(T, kFramesPerChunk, [&](Index begin, Index end) {
+    const algorithm::STFT chunkStft(settings, 0);
+    for (Index t = begin; t < end; ++t) {
+      std::complex<double>* bins = spectrogram.row(t).data();
+      chunkStft.processFrame(samples, t, bins);
+      double* row = magnitudes.row(t).data();
+      for (Index k = 0; k < spectrogram.cols(); ++k) row[k] = algorithm::magnitudeOf(bins[k]);
+    }
+  });
 }
 
 } // namespace
@@ -32,28 +54,27 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
   // Without bands every frame would look like every other and every pair of
   // frames would become a loop.
   const AnalysisParameters where{kSource, kFFTSettings, kNumBands, 1};
+  const double threshold = params.floatValue(kThreshold);
+  const bool quantize = params.enumValue(kQuantize) == 1;
   return analyseModel(
       params, where, mPlayback.models(),
-      // The candidates depend on the threshold; the frame distances and the
-      // spectrum are needed whatever it is.
-      [](const AnalysisInput& input) {
-        return loopAnalysisBytes(input.frameCount(), input.samples.size(), input.binCount(), input.numBands);
+      [&](const AnalysisInput& input) {
+        return loopAnalysisBytes(input.frameCount(), input.samples.size(), input.binCount(), input.numBands,
+                                 threshold, quantize);
       },
       analysisSize, "Use a shorter source, a larger hop size or a lower threshold",
       [&](AnalysisInput& input) {
-        algorithm::SourceAnalysis analysis;
+        algorithm::ComplexRowMatrix spectrogram;
+        std::optional<algorithm::JensenShannonShapes> shapes;
         {
-          // The spectra and bands first, then the pairs: up to LoopModel's share.
-          algorithm::ProgressStep pairs(kProgressAfterSpectra, kProgressAfterDistances,
-                                        algorithm::jensenShannonTileCount(input.frameCount()));
-          analysis = algorithm::analyseSource(input.view(), input.sampleRate, input.settings, input.numBands, &pairs);
+          algorithm::ProgressStep spectra(0.0f, kProgressAfterSpectra, 1);
+          algorithm::RealRowMatrix magnitudes;
+          spectraOf(input.view(), input.settings, spectrogram, magnitudes);
+          input.samples = algorithm::RealVector();
+          shapes.emplace(algorithm::bandMatrix(magnitudes, static_cast<double>(input.sampleRate), input.settings,
+                                               input.numBands));
         }
-        input.samples = algorithm::RealVector();
-        analysis.magnitudes = algorithm::RealRowMatrix(); // not needed past the distances
-
-        const bool quantize = params.enumValue(kQuantize) == 1;
-        return LoopModel::build(std::move(analysis.spectrogram), std::move(analysis.distances), input.settings,
-                                params.floatValue(kThreshold), quantize);
+        return LoopModel::build(std::move(spectrogram), *shapes, input.settings, threshold, quantize);
       });
 }
 

@@ -1,6 +1,6 @@
 #include "clients/graphloop/LoopModel.hpp"
 
-#include "algorithm/PageAdvice.hpp"
+#include "algorithm/JensenShannonBracket.hpp"
 #include "algorithm/Parallel.hpp"
 #include "algorithm/Peaks.hpp"
 #include "algorithm/RunningMedian.hpp"
@@ -16,176 +16,273 @@
 namespace veltra::client::graphloop {
 
 using algorithm::ComplexRowMatrix;
-using algorithm::KDTree;
-using algorithm::PlanePoints;
+using algorithm::JensenShannonShapes;
 using algorithm::RealMatrix;
 
 namespace {
 
-// D is symmetric, so the upper-triangle entries D(i, j), j > i, that the
-// analysis is defined on are read from the lower triangle instead: column i
-// below the diagonal, D(j, i) for j = i + 1 .. T - 1, is row i of the upper
-// triangle, contiguous in the column-major matrix. Reading it that way turns
-// every scan below into one forward pass over memory.
-const double* lowerColumn(const RealMatrix& D, Index i) { return D.col(i).data(); }
-
-// Mean similarity 1 - D over the diagonal at each lag 1 .. maxLag (entry 0
-// unused). Column i adds its term to every lag at once; the terms of a lag
-// are thus summed in order of their first frame, as the plain per-diagonal
-// sum does, so the means are the same bit for bit. The lags are shared out
-// in blocks, each block summing over every column on one thread: the same
-// order of terms for any thread count, and the column's run of the block's
-// lags contiguous in memory.
-std::vector<double> lagSimilarity(const RealMatrix& D, Index maxLag, algorithm::ProgressStep& progress) {
-  const Index T = D.rows();
-  std::vector<double> sums(static_cast<std::size_t>(maxLag + 1), 0.0);
-  double* lagSums = sums.data();
-  constexpr Index kLagsPerBlock = 32;
-  algorithm::parallelFor(maxLag, kLagsPerBlock, [&](Index begin, Index end) {
-    const Index firstLag = begin + 1;
-    const Index lastLag = end; // inclusive
-    for (Index i = 0; i + firstLag < T; ++i) {
-      const double* below = lowerColumn(D, i) + i; // below[lag] = D(i + lag, i)
-      const Index lags = std::min(lastLag, T - 1 - i);
-      for (Index lag = firstLag; lag <= lags; ++lag) lagSums[lag] += 1.0 - below[lag];
+// One bit per frame pair (i, i + lag): "its distance is below the
+// threshold". Row `lag` holds bit i at bit i % 64 of its word i / 64, for
+// i = 0 .. T - 1 - lag; the rest of its last word stays 0. Each row is
+// written by one thread (the lag's), so no two threads share a word.
+class BelowThreshold {
+public:
+  explicit BelowThreshold(Index frames) : mFirstWord(static_cast<std::size_t>(std::max<Index>(frames, 1)), 0) {
+    Index words = 0;
+    for (Index lag = 1; lag < frames; ++lag) {
+      mFirstWord[static_cast<std::size_t>(lag)] = words;
+      words += (frames - lag + 63) / 64;
     }
-    progress.add(end - begin);
+    mWords.assign(static_cast<std::size_t>(words), 0);
+  }
+  void mark(Index lag, Index i) noexcept {
+    mWords[static_cast<std::size_t>(mFirstWord[static_cast<std::size_t>(lag)] + i / 64)] |= std::uint64_t{1}
+                                                                                            << (i % 64);
+  }
+  // Bits of start frames 64 k .. 64 k + 63 at `lag`; k below (T - lag) / 64, rounded up.
+  std::uint64_t word(Index lag, Index k) const noexcept {
+    return mWords[static_cast<std::size_t>(mFirstWord[static_cast<std::size_t>(lag)] + k)];
+  }
+
+private:
+  std::vector<Index> mFirstWord; // per lag
+  std::vector<std::uint64_t> mWords;
+};
+
+// What the analysis keeps of the pairs.
+struct PairSummary {
+  std::vector<double> lagSums;    // lags 0 .. maxLag: sum of 1 - D over the diagonal (entry 0 unused)
+  std::vector<double> successive; // D(t, t + 1), t = 0 .. T - 2
+};
+
+constexpr Index kLagsPerBlock = 32;
+constexpr Index kFramesPerBlock = 32;
+
+// Distances from a given matrix: D(i, j), j > i, read as D(j, i), column i
+// below the diagonal, contiguous in the column-major matrix.
+struct MatrixPairs {
+  const RealMatrix& D;
+
+  // out[lag - firstLag] = D(i, i + lag) for lag = firstLag .. lastLag.
+  void exact(Index i, Index firstLag, Index lastLag, double* out) const noexcept {
+    const double* below = D.col(i).data() + i;
+    for (Index lag = firstLag; lag <= lastLag; ++lag) out[lag - firstLag] = below[lag];
+  }
+  // Marks the pairs of start frames [i0, i1) and lags [firstLag, lastLag]
+  // (j < T) whose distance lies below the threshold.
+  void markBelow(Index i0, Index i1, Index firstLag, Index lastLag, double threshold, BelowThreshold& bits) const {
+    const Index T = D.rows();
+    for (Index i = i0; i < i1; ++i) {
+      const double* below = D.col(i).data() + i;
+      for (Index lag = firstLag; lag <= std::min(lastLag, T - 1 - i); ++lag) {
+        if (below[lag] < threshold) bits.mark(lag, i);
+      }
+    }
+  }
+};
+
+// Distances of prepared band rows: exact from the pair kernel; below the
+// threshold from the float bracket wherever it decides, else exactly.
+struct ShapePairs {
+  const JensenShannonShapes& shapes;
+  algorithm::JensenShannonBracket bracket{shapes};
+
+  void exact(Index i, Index firstLag, Index lastLag, double* out) const noexcept {
+    double unused = 0.0; // the pair kernel needs no scratch
+    for (Index lag = firstLag; lag <= lastLag; ++lag) out[lag - firstLag] = shapes.distance(i, i + lag, &unused);
+  }
+  void markBelow(Index i0, Index i1, Index firstLag, Index lastLag, double threshold, BelowThreshold& bits) const {
+    const Index T = shapes.frameCount();
+    float lo[kFramesPerBlock], hi[kFramesPerBlock];
+    double unused = 0.0;
+    // Column j of the block: start frames j - lastLag .. j - firstLag within [i0, i1).
+    for (Index j = i0 + firstLag; j < std::min(T, i1 - 1 + lastLag + 1); ++j) {
+      const Index first = std::max(i0, j - lastLag);
+      const Index last = std::min(i1, j - firstLag + 1);
+      if (first >= last) continue;
+      bracket.column(j, first, last, lo, hi);
+      for (Index i = first; i < last; ++i) {
+        const float l = lo[i - first], h = hi[i - first];
+        // l <= d <= h: below when h is, not when l is not; NaN reaches the exact test.
+        const bool below = h < threshold || (!(l >= threshold) && shapes.distance(i, j, &unused) < threshold);
+        if (below) bits.mark(j - i, i);
+      }
+    }
+  }
+};
+
+// Visits every pair (i, i + lag), lag >= 1, once: lag blocks spread over
+// the analysis threads, each block walking its start frames in order, so
+// that each lag's terms are summed in order of their first frame, as the
+// plain per-diagonal sum does, bit for bit, for any thread count. Lags up
+// to maxLag take the exact distance; the rest only the bit.
+template <class Pairs>
+PairSummary visitPairs(const Pairs& pairs, Index T, Index maxLag, double threshold, BelowThreshold& bits,
+                       algorithm::ProgressStep& progress) {
+  PairSummary summary;
+  summary.lagSums.assign(static_cast<std::size_t>(maxLag + 1), 0.0);
+  summary.successive.assign(static_cast<std::size_t>(std::max<Index>(T - 1, 0)), 0.0);
+  double* lagSums = summary.lagSums.data();
+  double* successive = summary.successive.data();
+  const Index lagBlocks = (std::max<Index>(T - 1, 0) + kLagsPerBlock - 1) / kLagsPerBlock;
+  algorithm::parallelFor(lagBlocks, 1, [&](Index block, Index) {
+    const Index firstLag = 1 + block * kLagsPerBlock;
+    const Index lastLag = std::min(T - 1, firstLag + kLagsPerBlock - 1);
+    const bool exact = firstLag <= maxLag;
+    double d[kLagsPerBlock];
+    Index frameBlocks = 0;
+    for (Index i0 = 0; i0 + firstLag < T; i0 += kFramesPerBlock) {
+      const Index i1 = std::min(i0 + kFramesPerBlock, T - firstLag);
+      if (exact) {
+        for (Index i = i0; i < i1; ++i) {
+          const Index lags = std::min(lastLag, T - 1 - i);
+          pairs.exact(i, firstLag, lags, d);
+          for (Index lag = firstLag; lag <= lags; ++lag) {
+            const double value = d[lag - firstLag];
+            if (lag <= maxLag) lagSums[lag] += 1.0 - value;
+            if (value < threshold) bits.mark(lag, i);
+          }
+          if (firstLag == 1) successive[i] = d[0];
+        }
+      } else {
+        pairs.markBelow(i0, i1, firstLag, lastLag, threshold, bits);
+      }
+      // Some 30 000 pairs between looks: a cancel is seen within milliseconds.
+      if (++frameBlocks % 32 == 0) algorithm::throwIfCancelled();
+    }
+    const Index width = lastLag - firstLag + 1;
+    progress.add(width * (T - firstLag) - width * (width - 1) / 2);
   });
-  for (Index lag = 1; lag <= maxLag; ++lag) sums[static_cast<std::size_t>(lag)] /= static_cast<double>(T - lag);
-  return sums;
+  return summary;
 }
 
 // The lag of the nearest among the (up to) three highest lag-similarity peaks
-// over lags 1 .. T/2, or 0 when there is no peak (always so below 6 frames).
-// A peak at position p of the searched run, which starts at lag 1, is a
-// repetition every p + 1 frames.
-Index repetitionPeriod(const RealMatrix& D, algorithm::ProgressStep& progress) {
-  const Index maxLag = D.rows() / 2;
+// over lags 1 .. maxLag, or 0 when there is no peak (always so below 6
+// frames). A peak at position p of the searched run, which starts at lag 1,
+// is a repetition every p + 1 frames.
+Index repetitionPeriod(std::vector<double> sums, Index T, Index maxLag) {
   if (maxLag < 1) return 0;
-  const std::vector<double> similarity = lagSimilarity(D, maxLag, progress);
-  const std::vector<algorithm::Peak> peaks = algorithm::findPeaks(similarity.data() + 1, maxLag, 3, 0.0, true);
+  for (Index lag = 1; lag <= maxLag; ++lag) sums[static_cast<std::size_t>(lag)] /= static_cast<double>(T - lag);
+  const std::vector<algorithm::Peak> peaks = algorithm::findPeaks(sums.data() + 1, maxLag, 3, 0.0, true);
   if (peaks.empty()) return 0;
   Index position = static_cast<Index>(peaks.front().position);
   for (const algorithm::Peak& peak : peaks) position = std::min(position, static_cast<Index>(peak.position));
   return position + 1;
 }
 
-std::vector<std::int32_t> boundaryMarksOf(const RealMatrix& D) {
-  const Index T = D.rows();
+std::vector<std::int32_t> boundaryMarksOf(const std::vector<double>& successive, Index T) {
   std::vector<std::int32_t> marks(static_cast<std::size_t>(T), 0);
   if (T < 2) return marks;
   algorithm::RunningMedian median(5);
-  for (const Index frame : algorithm::changeFrames(D, median)) marks[static_cast<std::size_t>(frame)] = 1;
+  for (const Index frame : algorithm::changeFrames(successive, median)) marks[static_cast<std::size_t>(frame)] = 1;
   return marks;
 }
 
-// The candidate rule: start frames i ascending, end frames j = i + step,
-// i + 2 step, ... below T; (i, j) qualifies when D(i, j) < threshold or, with
-// quantize on, when i is a boundary frame (then every such j does).
+// The candidate rule over the bits: start frames i ascending, end frames
+// j = i + step, i + 2 step, ... below T; (i, j) qualifies when its bit is
+// set or, with quantize on, when i is a boundary frame (then every such j
+// does). Start frames go by columns of 64, one word of each lag's row.
 struct CandidateScan {
-  const RealMatrix& D;
+  const BelowThreshold& bits;
   const std::vector<std::int32_t>& marks;
-  double threshold = 0.0;
+  Index T = 0;
   bool quantize = false;
   Index step = 1;
 
   bool takesAll(Index i) const { return quantize && marks[static_cast<std::size_t>(i)] > 0; }
+  Index columns() const { return (T + 63) / 64; }
 
-  // The candidates starting on frame i.
-  Index count(Index i) const {
-    const Index T = D.rows();
-    if (i + step >= T) return 0;
-    if (takesAll(i)) return (T - 1 - i) / step;
-    const double* column = lowerColumn(D, i);
-    Index n = 0;
-    if (step == 1) {
-      for (Index j = i + 1; j < T; ++j) n += column[j] < threshold ? 1 : 0; // branch-free: vectorises
-    } else {
-      for (Index j = i + step; j < T; j += step) n += column[j] < threshold ? 1 : 0;
-    }
-    return n;
+  // Start frames of column k that take every multiple of the step.
+  std::uint64_t takesAllMask(Index k) const {
+    std::uint64_t mask = 0;
+    for (Index b = 0; b < 64 && 64 * k + b < T; ++b) mask |= takesAll(64 * k + b) ? std::uint64_t{1} << b : 0;
+    return mask;
   }
 
-  // Writes the candidates starting on frame i, in scan order, as (i, j)
-  // pairs to `points`.
-  void fill(Index i, std::int32_t* points) const {
-    const Index T = D.rows();
-    const double* column = lowerColumn(D, i);
-    const bool all = takesAll(i);
-    for (Index j = i + step; j < T; j += step) {
-      if (all || column[j] < threshold) {
-        points[0] = static_cast<std::int32_t>(i);
-        points[1] = static_cast<std::int32_t>(j);
-        points += 2;
+  // Calls found(i, j) for every candidate of column k, each start frame's in
+  // order of j (the start frames interleaved).
+  template <class Found>
+  void column(Index k, Found&& found) const {
+    const Index i0 = 64 * k;
+    const std::uint64_t all = takesAllMask(k);
+    for (Index lag = step; i0 + lag < T; lag += step) {
+      std::uint64_t w = bits.word(lag, k) & ~all;
+      while (w != 0) {
+        const Index b = __builtin_ctzll(w);
+        found(i0 + b, i0 + b + lag);
+        w &= w - 1;
       }
+    }
+    for (Index b = 0; b < 64; ++b) {
+      if ((all >> b & 1) == 0) continue;
+      const Index i = i0 + b;
+      for (Index j = i + step; j < T; j += step) found(i, j);
     }
   }
 };
 
-// Columns per chunk of the scans over the lower triangle: some 2^18 entries.
-Index columnsPerChunk(Index T) { return std::max<Index>(1, (Index{1} << 18) / std::max<Index>(T, 1)); }
+// Every candidate of `scan`, in scan order, into the tree's storage: counted
+// per start frame, then each start frame's run written at its place, both
+// spread over the analysis threads by columns (each run is written by one
+// thread, at a place fixed by the counts before it).
+template <class Frame>
+void writeCandidates(const CandidateScan& scan, const std::vector<Index>& firstRow, FramePair<Frame>* out,
+                     algorithm::ProgressStep& progress) {
+  algorithm::parallelFor(scan.columns(), 1, [&](Index k, Index) {
+    Index next[64];
+    for (Index b = 0; b < 64 && 64 * k + b < scan.T; ++b) next[b] = firstRow[static_cast<std::size_t>(64 * k + b)];
+    scan.column(k, [&](Index i, Index j) {
+      out[next[i - 64 * k]++] = FramePair<Frame>{static_cast<Frame>(i), static_cast<Frame>(j)};
+    });
+    progress.add(1);
+  });
+}
 
-// Every candidate of `scan`, in scan order, one row each: counted per start
-// frame, then each start frame's run written at its place, both spread over
-// the analysis threads (each run is written by one thread, at a place fixed
-// by the counts before it).
-PlanePoints collectCandidates(const CandidateScan& scan, algorithm::ProgressStep& progress) {
-  const Index T = scan.D.rows();
+CandidateTree collectCandidates(const CandidateScan& scan, algorithm::ProgressStep& progress) {
+  const Index T = scan.T;
   std::vector<Index> firstRow(static_cast<std::size_t>(T + 1), 0);
-  algorithm::parallelFor(T, columnsPerChunk(T), [&](Index begin, Index end) {
-    for (Index i = begin; i < end; ++i) firstRow[static_cast<std::size_t>(i + 1)] = scan.count(i);
-    progress.add(end - begin);
+  algorithm::parallelFor(scan.columns(), 1, [&](Index k, Index) {
+    scan.column(k, [&](Index i, Index) { ++firstRow[static_cast<std::size_t>(i + 1)]; });
+    progress.add(1);
   });
   for (Index i = 0; i < T; ++i) firstRow[static_cast<std::size_t>(i + 1)] += firstRow[static_cast<std::size_t>(i)];
   algorithm::throwIfCancelled();
-  PlanePoints candidates(firstRow.back(), 2); // uninitialised: every row is written below
-  std::int32_t* points = candidates.data();
-  algorithm::parallelFor(T, columnsPerChunk(T), [&](Index begin, Index end) {
-    for (Index i = begin; i < end; ++i) scan.fill(i, points + 2 * firstRow[static_cast<std::size_t>(i)]);
-    progress.add(end - begin);
-  });
-  return candidates;
+  CandidateTree::Builder builder(T, firstRow.back());
+  if (builder.narrow()) {
+    writeCandidates(scan, firstRow, builder.pairs<std::uint16_t>(), progress);
+  } else {
+    writeCandidates(scan, firstRow, builder.pairs<std::uint32_t>(), progress);
+  }
+  return builder.arrange();
 }
 
 } // namespace
 
-LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances,
-                           const algorithm::SpectralSettings& settings, double threshold, bool quantize) {
+template <class Pairs>
+LoopModel LoopModel::buildFrom(ComplexRowMatrix spectrogram, const Pairs& pairs,
+                               const algorithm::SpectralSettings& settings, double threshold, bool quantize) {
   const Index T = spectrogram.rows();
-  if (T < 1) throw std::invalid_argument("a source of at least one frame is needed");
-  if (distances.rows() != T || distances.cols() != T) {
-    throw std::invalid_argument("the distance matrix does not match the spectrogram");
-  }
-  if (T > std::numeric_limits<std::int32_t>::max()) throw std::invalid_argument("too many frames");
-
   LoopModel model;
   model.mSettings = settings;
   model.mBinCount = spectrogram.cols();
   model.mFrameCount = T;
-  // Progress: the lags, then the two passes of the candidate scan, then the
-  // tree, roughly in proportion to their time.
+  const Index maxLag = T / 2;
+  BelowThreshold bits(T);
+  PairSummary summary;
   {
-    algorithm::ProgressStep lags(kProgressAfterDistances, 0.84f, std::max<Index>(T / 2, 1));
-    model.mPeriod = repetitionPeriod(distances, lags);
+    algorithm::ProgressStep visiting(kProgressAfterSpectra, kProgressAfterPairs, std::max<Index>(T * (T - 1) / 2, 1));
+    summary = visitPairs(pairs, T, maxLag, threshold, bits, visiting);
   }
-  model.mBoundaryMarks = boundaryMarksOf(distances);
+  model.mPeriod = repetitionPeriod(std::move(summary.lagSums), T, maxLag);
+  model.mBoundaryMarks = boundaryMarksOf(summary.successive, T);
   model.mLoopPoints = {0.0, static_cast<double>(T)};
 
   // Without a period the quantize step stays 1, so that the scan ends.
   const Index step = quantize && model.mPeriod > 0 ? model.mPeriod : 1;
-  const CandidateScan scan{distances, model.mBoundaryMarks, threshold, quantize, step};
+  const CandidateScan scan{bits, model.mBoundaryMarks, T, quantize, step};
   {
-    algorithm::ProgressStep scanning(0.84f, 0.92f, 2 * T);
-    model.mCandidates = collectCandidates(scan, scanning);
-  }
-  // The tree is the other big allocation: not both at once. Its pages go
-  // back on every thread first, which is what freeing them costs.
-  algorithm::releasePages(distances.data(), static_cast<std::size_t>(distances.size()) * sizeof(double));
-  distances = RealMatrix();
-
-  {
-    algorithm::ProgressStep building(0.92f, 1.0f, 1);
-    model.mTree = KDTree(model.mCandidates);
+    algorithm::ProgressStep scanning(kProgressAfterPairs, 1.0f, 2 * scan.columns() + 1);
+    model.mTree = collectCandidates(scan, scanning);
   }
   model.mCandidateCount = model.mTree.size();
   model.mSpectrogram = std::move(spectrogram);
@@ -193,11 +290,31 @@ LoopModel LoopModel::build(ComplexRowMatrix spectrogram, RealMatrix distances,
   return model;
 }
 
+LoopModel LoopModel::build(ComplexRowMatrix spectrogram, const JensenShannonShapes& shapes,
+                           const algorithm::SpectralSettings& settings, double threshold, bool quantize) {
+  const Index T = spectrogram.rows();
+  if (T < 1) throw std::invalid_argument("a source of at least one frame is needed");
+  if (shapes.frameCount() != T) throw std::invalid_argument("the band shapes do not match the spectrogram");
+  if (T > std::numeric_limits<std::int32_t>::max()) throw std::invalid_argument("too many frames");
+  return buildFrom(std::move(spectrogram), ShapePairs{shapes}, settings, threshold, quantize);
+}
+
+LoopModel LoopModel::build(ComplexRowMatrix spectrogram, const RealMatrix& distances,
+                           const algorithm::SpectralSettings& settings, double threshold, bool quantize) {
+  const Index T = spectrogram.rows();
+  if (T < 1) throw std::invalid_argument("a source of at least one frame is needed");
+  if (distances.rows() != T || distances.cols() != T) {
+    throw std::invalid_argument("the distance matrix does not match the spectrogram");
+  }
+  if (T > std::numeric_limits<std::int32_t>::max()) throw std::invalid_argument("too many frames");
+  return buildFrom(std::move(spectrogram), MatrixPairs{distances}, settings, threshold, quantize);
+}
+
 void LoopModel::searchLoop(Index startFrame, Index endFrame) noexcept {
   ++mSearchCount;
   const double request[2] = {static_cast<double>(startFrame), static_cast<double>(endFrame)};
   if (const auto found = mTree.nearestOne(request)) {
-    mLoopPoints = {static_cast<double>(mCandidates(found->row, 0)), static_cast<double>(mCandidates(found->row, 1))};
+    mLoopPoints = {static_cast<double>(found->start), static_cast<double>(found->end)};
   }
 }
 

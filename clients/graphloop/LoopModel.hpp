@@ -2,18 +2,31 @@
 // LoopModel: what one analysis of a source leaves for loop playback, and the
 // per-hop playback itself.
 //
-// Analysis (non-real-time, `build`). From the source's spectrogram and its
-// frame-distance matrix D (T x T, Jensen-Shannon, so on [0, sqrt(ln 2)]):
+// Analysis (non-real-time, `build`). From the source's spectrogram and the
+// distances D of its frames (Jensen-Shannon, so on [0, sqrt(ln 2)]):
 //   - the lag similarity, mean of 1 - D over each diagonal above the main one;
 //   - `period`: the lag, in frames, of the nearest of the three highest peaks
 //     of the lag similarity over lags 1 .. T/2; 0 when it has no peak;
 //   - boundary marks where the novelty of successive frames (D(t, t+1) minus
 //     its running median of 5) peaks above 0.1;
 //   - candidate loops: every pair (i, j), i < j, with D(i, j) < threshold,
-//     scanned in order of i, then j, one row each (the row numbers them); with
-//     quantize on, j - i runs in steps of `period` (1 when there is none) and
-//     every pair starting on a boundary frame is admitted;
-//   - a k-d tree over the candidates in the (start frame, end frame) plane.
+//     scanned in order of i, then j; with quantize on, j - i runs in steps of
+//     `period` (1 when there is none) and every pair starting on a boundary
+//     frame is admitted;
+//   - a k-d tree over the candidates in the (start frame, end frame) plane,
+//     which is also where they are kept (CandidateTree: 4 bytes a candidate
+//     up to 65536 frames, 8 beyond).
+//
+// No T x T matrix is held. The pairs are visited once, lag block by lag
+// block (32 lags, 32 start frames at a time), each lag's terms of the lag
+// similarity summed in order of their start frame on one thread; what the
+// scan needs of a pair is one bit, "below the threshold", kept per lag
+// (T^2 / 16 bytes in all). The lags of the lag similarity take exact
+// distances; beyond T/2 only the bit is needed, and there a float bracket
+// settles it wherever it can (the exact double elsewhere), so the bits are
+// those of the doubles. The scan then reads the bits: per start frame a
+// count, then each start frame's run written at its place. The same bits
+// for any thread count.
 //
 // Playback (audio thread, `nextFrame`). Once per hop: the requested start and
 // end fractions become frames (lrint of T times each); only when either
@@ -28,8 +41,10 @@
 // rounded request changes, one nearest-neighbour query of the tree.
 //
 // Moving or swapping a model moves its buffers without copying them.
+#include "algorithm/JensenShannon.hpp"
 #include "algorithm/SpectralSettings.hpp"
 #include "algorithm/Types.hpp"
+#include "clients/graphloop/CandidateTree.hpp"
 #include "clients/graphloop/KDTree.hpp"
 
 #include <array>
@@ -50,27 +65,31 @@ struct LoopReport {
 };
 
 // The analysis's progress (on the analysis's control, when it has one)
-// once the spectra and band rows and once the distances are done; `build`
+// once the spectra and band rows and once the pairs are visited; `build`
 // takes it on to 1. Roughly in proportion to the time of each step.
 inline constexpr float kProgressAfterSpectra = 0.03f;
-inline constexpr float kProgressAfterDistances = 0.80f;
+inline constexpr float kProgressAfterPairs = 0.86f;
 
 class LoopModel {
 public:
   // An empty model: not analysed, nothing to play.
   LoopModel() = default;
 
-  // Builds a model from an analysed source. `spectrogram` is T x B (frames x
-  // bins, B = fftSize/2 + 1), `distances` the T x T frame-distance matrix,
-  // symmetric: only its strict lower triangle is read, column by column (the
-  // diagonal never). Both are taken by value: move them in, the
-  // distances are released as soon as the candidates are collected, before
-  // the tree is built. `threshold` is a frame distance; `quantize` restricts
-  // loop lengths to multiples of the period and admits boundary starts.
-  // Throws std::invalid_argument for mismatched or empty matrices and
-  // std::bad_alloc when memory runs out.
-  // `settings` are the analysis's effective ones; playback resynthesises with them.
-  static LoopModel build(algorithm::ComplexRowMatrix spectrogram, algorithm::RealMatrix distances,
+  // Builds a model from an analysed source: `spectrogram` is T x B (frames
+  // x bins, B = fftSize/2 + 1), moved into the model; `shapes` the prepared
+  // band rows of the same T frames, whose pair distances are D. `threshold`
+  // is a frame distance; `quantize` restricts loop lengths to multiples of
+  // the period and admits boundary starts. `settings` are the analysis's
+  // effective ones; playback resynthesises with them. The progress runs from
+  // kProgressAfterSpectra to 1. Throws std::invalid_argument for mismatched
+  // or empty input, std::bad_alloc when memory runs out and
+  // AnalysisCancelled when the analysis is cancelled.
+  static LoopModel build(algorithm::ComplexRowMatrix spectrogram, const algorithm::JensenShannonShapes& shapes,
+                         const algorithm::SpectralSettings& settings, double threshold, bool quantize);
+
+  // The same from a given T x T distance matrix, symmetric: only its strict
+  // lower triangle is read (D(j, i) stands for D(i, j), j > i).
+  static LoopModel build(algorithm::ComplexRowMatrix spectrogram, const algorithm::RealMatrix& distances,
                          const algorithm::SpectralSettings& settings, double threshold, bool quantize);
 
   // Audio thread, once per hop: writes the frame to play into `bins` and
@@ -96,12 +115,16 @@ public:
   const algorithm::ComplexRowMatrix& spectrogram() const { return mSpectrogram; }
   const std::vector<std::int32_t>& boundaryMarks() const { return mBoundaryMarks; }
   // One candidate loop per row: (start frame, end frame), in scan order.
-  const algorithm::PlanePoints& candidates() const { return mCandidates; }
-  const algorithm::KDTree& tree() const { return mTree; }
+  // Made from the tree on each call (8 bytes a candidate): non-real-time.
+  algorithm::PlanePoints candidates() const { return mTree.scanOrder(); }
+  const CandidateTree& tree() const { return mTree; }
   // Number of loop searches run since the model was built.
   Index searchCount() const { return mSearchCount; }
 
 private:
+  template <class Pairs>
+  static LoopModel buildFrom(algorithm::ComplexRowMatrix spectrogram, const Pairs& pairs,
+                             const algorithm::SpectralSettings& settings, double threshold, bool quantize);
   void searchLoop(Index startFrame, Index endFrame) noexcept;
 
   algorithm::SpectralSettings mSettings{0, 0, 0};
@@ -109,8 +132,7 @@ private:
   std::array<double, 2> mLoopPoints{0.0, 0.0};  // start frame, end frame (exclusive)
   algorithm::ComplexRowMatrix mSpectrogram;      // frameCount x binCount
   std::vector<std::int32_t> mBoundaryMarks;      // one per frame: 1 on a novelty peak
-  algorithm::KDTree mTree;                       // over mCandidates
-  algorithm::PlanePoints mCandidates;            // (start frame, end frame) per candidate
+  CandidateTree mTree;                           // the candidate loops
   bool mAnalysed = false;
   std::int32_t mPlayPosition = 0;
   Index mFrameCount = 0;

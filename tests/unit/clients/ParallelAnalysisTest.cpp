@@ -245,7 +245,7 @@ TEST(ParallelAnalysis, LoopModelsAreTheSameForAnyThreadCount) {
           for (double e = -2.0; e < frames + 2.0; e += frames / 41.0) {
             const double request[2] = {s, e};
             const auto found = model.tree().nearestOne(request);
-            f.nearest.push_back(found ? found->row : -1);
+            f.nearest.push_back(found ? found->start * model.frameCount() + found->end : -1);
           }
         }
         std::vector<std::complex<double>> bins(static_cast<std::size_t>(model.binCount()));

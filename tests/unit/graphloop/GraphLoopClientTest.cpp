@@ -72,13 +72,15 @@ TEST(GraphLoopClient, FailedAnalysesLeaveModelsAndFlagAlone) {
     std::string message;
     Index hop = kHop;
   };
-  // A source of 400001 frames at hop 1: copied, but its T x T distances
-  // cannot be had, so the analysis is refused before it starts.
+  // A source of 400001 frames at hop 1: copied, but its candidate loops at
+  // the default threshold could take every pair of frames, so the analysis
+  // is refused before it starts.
   const Index frames = 400001;
   const std::string tooLong = "Not enough memory to analyse the source: its 400001 frames need about " +
-                              std::to_string(std::lround(loopAnalysisBytes(frames, frames - 1, kWindow / 2 + 1, 40) / 1.0e6)) +
-                              " MB for the spectra, mel bands and frame distances and up to 2560006 MB for candidate "
-                              "loops. Use a shorter source, a larger hop size or a lower threshold";
+                              std::to_string(std::lround(
+                                  loopAnalysisBytes(frames, frames - 1, kWindow / 2 + 1, 40, 0.3, false) / 1.0e6)) +
+                              " MB for the spectra, band shapes and candidate loops (8 bytes for each pair of frames "
+                              "that could loop). Use a shorter source, a larger hop size or a lower threshold";
   auto unacquirable = FakeBuffer::mono(partialsTone(4096));
   unacquirable->acquirable = false;
   auto absent = FakeBuffer::mono(partialsTone(4096));
@@ -140,8 +142,9 @@ TEST(GraphLoopClient, SourceRepeatingEveryEightFramesReportsPeriodEight) {
   EXPECT_EQ(model.frameCount(), 301);
   EXPECT_EQ(model.period(), 8);
   ASSERT_GT(model.candidateCount(), 0);
-  for (Index r = 0; r < model.candidates().rows(); ++r) {
-    const auto pair = model.candidates().row(r);
+  const algorithm::PlanePoints candidates = model.candidates();
+  for (Index r = 0; r < candidates.rows(); ++r) {
+    const auto pair = candidates.row(r);
     EXPECT_EQ((pair(1) - pair(0)) % 8, 0) << pair;
   }
   const auto& loop = model.loopPoints();

@@ -1,5 +1,8 @@
 #include "clients/graphloop/LoopModel.hpp"
 
+#include "algorithm/JensenShannon.hpp"
+#include "algorithm/Parallel.hpp"
+#include "clients/graphloop/KDTree.hpp"
 #include "tests/unit/support/AllocationCounter.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +12,7 @@
 #include <random>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -170,6 +174,96 @@ TEST(LoopModelAnalysis, AgreesWithLiteralReferenceOnRandomSources) {
       }
     }
   }
+}
+
+// Band rows of a source that repeats every `period` frames with a little
+// noise, with exact repeats of earlier frames (distance 0) and, when asked,
+// NaN frames (NaN against every other frame).
+algorithm::RealRowMatrix repeatingBands(std::mt19937& rng, Index T, Index period, bool withNaN) {
+  std::uniform_real_distribution<double> noise(0.0, 0.3);
+  algorithm::RealRowMatrix bands(T, 12);
+  for (Index t = 0; t < T; ++t)
+    for (Index b = 0; b < 12; ++b) bands(t, b) = 1.0 + std::sin(0.9 * static_cast<double>(b * (t % period))) + noise(rng);
+  for (Index t = 5; t < T; t += 23) bands.row(t) = bands.row(t - 3);
+  if (withNaN) bands(T / 3, 4) = std::nan("");
+  return bands;
+}
+
+// The model from band shapes, which never holds a T x T matrix, against the
+// literal analysis of the double matrix of the same shapes: lags beyond T/2
+// decided by the bracket, thresholds on and beside candidate distances.
+TEST(LoopModelAnalysis, FromBandShapesAgreesWithLiteralReference) {
+  std::mt19937 rng(12);
+  for (const bool withNaN : {false, true}) {
+    const Index T = 211;
+    const algorithm::JensenShannonShapes shapes(repeatingBands(rng, T, 7, withNaN));
+    RealMatrix D = algorithm::jensenShannonDistances(shapes);
+    D.diagonal().setZero();
+    // On a distance well inside the bracket's region (lag above T/2) and
+    // one of the lag similarity's, and one float step either side.
+    const double onFar = D(2, 180), onNear = D(40, 47);
+    std::vector<double> thresholds = {0.0, 0.3, 1.0};
+    for (const double d : {onFar, onNear}) {
+      thresholds.push_back(d);
+      thresholds.push_back(std::nextafter(d, 0.0));
+      thresholds.push_back(std::nextafter(d, 1.0));
+      thresholds.push_back(static_cast<double>(std::nextafter(static_cast<float>(d), 1.0f)));
+    }
+    for (const double threshold : thresholds) {
+      for (const bool quantize : {false, true}) {
+        SCOPED_TRACE(std::string(withNaN ? "NaN frame, " : "") + "threshold " + std::to_string(threshold) +
+                     (quantize ? " quantized" : ""));
+        const Reference ref = referenceAnalysis(D, threshold, quantize);
+        const LoopModel model =
+            LoopModel::build(numberedSpectrogram(T), shapes, {1024, 512, 1024}, threshold, quantize);
+        EXPECT_EQ(model.period(), ref.period);
+        EXPECT_EQ(model.boundaryMarks(), ref.marks);
+        EXPECT_EQ(candidatesOf(model), ref.candidates);
+        EXPECT_EQ(model.candidateCount(), static_cast<Index>(ref.candidates.size()));
+        // The tree answers as the k-d tree over the literal candidate list.
+        const algorithm::PlanePoints list = model.candidates();
+        const algorithm::KDTree literal(list);
+        for (Index s = -2; s < T + 2; s += 9) {
+          for (Index e = -1; e < T + 2; e += 7) {
+            const double request[2] = {static_cast<double>(s), static_cast<double>(e) + 0.5 * (s % 2)};
+            const auto expected = literal.nearestOne(request);
+            const auto found = model.tree().nearestOne(request);
+            ASSERT_EQ(found.has_value(), expected.has_value());
+            if (!found) continue;
+            const auto point = list.row(expected->row);
+            EXPECT_EQ(*found, (CandidateTree::Neighbour{point(0), point(1), expected->distance}));
+          }
+        }
+      }
+    }
+    EXPECT_EQ(LoopModel::build(numberedSpectrogram(T), shapes, {1024, 512, 1024}, 0.3, false).period(),
+              referenceAnalysis(D, 0.3, false).period);
+  }
+}
+
+TEST(LoopModelAnalysis, FromBandShapesTheSameForAnyThreadCount) {
+  std::mt19937 rng(5);
+  const Index T = 700; // 22 lag blocks, 11 column chunks
+  const algorithm::JensenShannonShapes shapes(repeatingBands(rng, T, 9, true));
+  std::vector<Pair> first;
+  Index period = -1;
+  std::vector<std::int32_t> marks;
+  for (const Index threads : {1, 2, 7}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    algorithm::setAnalysisThreadCount(threads);
+    const LoopModel model = LoopModel::build(numberedSpectrogram(T), shapes, {1024, 512, 1024}, 0.3, true);
+    if (first.empty()) {
+      first = candidatesOf(model);
+      period = model.period();
+      marks = model.boundaryMarks();
+      EXPECT_GT(first.size(), 1000u);
+    } else {
+      EXPECT_EQ(candidatesOf(model), first);
+      EXPECT_EQ(model.period(), period);
+      EXPECT_EQ(model.boundaryMarks(), marks);
+    }
+  }
+  algorithm::setAnalysisThreadCount(0);
 }
 
 TEST(LoopModelAnalysis, PeriodIsTheLagOfTheRepetition) {

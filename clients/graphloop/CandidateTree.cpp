@@ -1,0 +1,189 @@
+#include "clients/graphloop/CandidateTree.hpp"
+
+#include "algorithm/Parallel.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace veltra::client::graphloop {
+
+namespace {
+
+template <class Frame>
+bool beforeOnX(const FramePair<Frame>& a, const FramePair<Frame>& b) {
+  return a.start < b.start || (a.start == b.start && a.end < b.end);
+}
+template <class Frame>
+bool beforeOnY(const FramePair<Frame>& a, const FramePair<Frame>& b) {
+  return a.end < b.end || (a.end == b.end && a.start < b.start);
+}
+
+// Puts the median of [lo, hi) on its depth's axis at the middle, the smaller
+// ones before it and the greater ones after it. The range at depth 0 is the
+// scan-ordered list, already in the order on x.
+template <class Frame>
+void splitRange(FramePair<Frame>* nodes, Index lo, Index hi, Index depth) {
+  if (depth == 0) return;
+  const Index mid = lo + (hi - lo) / 2;
+  if (depth % 2 == 0) {
+    std::nth_element(nodes + lo, nodes + mid, nodes + hi, beforeOnX<Frame>);
+  } else {
+    std::nth_element(nodes + lo, nodes + mid, nodes + hi, beforeOnY<Frame>);
+  }
+}
+
+// The subtree of [lo, hi) at `depth`, depth first on one thread.
+template <class Frame>
+void arrangeRange(FramePair<Frame>* nodes, Index lo, Index hi, Index depth) {
+  while (hi - lo > 1) {
+    splitRange(nodes, lo, hi, depth);
+    const Index mid = lo + (hi - lo) / 2;
+    arrangeRange(nodes, lo, mid, depth + 1);
+    lo = mid + 1;
+    ++depth;
+  }
+}
+
+// The first levels breadth first, the ranges of a level at once, until there
+// are enough ranges to share out; then each range's subtree on one thread.
+// Every range goes through the same selections in the same order whatever
+// the thread count, so the array is the same.
+template <class Frame>
+void arrangeTree(FramePair<Frame>* nodes, Index count) {
+  struct Range {
+    Index lo = 0, hi = 0;
+  };
+  constexpr std::size_t kRangesToShare = 256;
+  std::vector<Range> ranges{{0, count}};
+  Index depth = 0;
+  while (!ranges.empty() && ranges.size() < kRangesToShare) {
+    algorithm::parallelFor(static_cast<Index>(ranges.size()), 1, [&](Index k, Index) {
+      const Range& r = ranges[static_cast<std::size_t>(k)];
+      if (r.hi - r.lo > 1) splitRange(nodes, r.lo, r.hi, depth);
+    });
+    std::vector<Range> next;
+    next.reserve(2 * ranges.size());
+    for (const Range& r : ranges) {
+      if (r.hi - r.lo <= 1) continue;
+      const Index mid = r.lo + (r.hi - r.lo) / 2;
+      next.push_back({r.lo, mid});
+      next.push_back({mid + 1, r.hi});
+    }
+    ranges.swap(next);
+    ++depth;
+    algorithm::throwIfCancelled();
+  }
+  algorithm::parallelFor(static_cast<Index>(ranges.size()), 1, [&](Index k, Index) {
+    const Range& r = ranges[static_cast<std::size_t>(k)];
+    arrangeRange(nodes, r.lo, r.hi, depth);
+  });
+}
+
+// KDTree's visiting order (see KDTree.hpp), reduced to the one best pair: a
+// node at exactly the best distance never displaces it.
+template <class Frame>
+struct NearestSearch {
+  const FramePair<Frame>* nodes = nullptr;
+  const double* query = nullptr;
+  Index best = -1;
+  double bestDistance = 0.0;
+
+  void visit(Index lo, Index hi, Index depth) noexcept {
+    if (lo >= hi) return;
+    const Index node = lo + (hi - lo) / 2;
+    const double x = static_cast<double>(nodes[node].start);
+    const double y = static_cast<double>(nodes[node].end);
+    const double dx = x - query[0];
+    const double dy = y - query[1];
+    const double distance = std::sqrt(dx * dx + dy * dy);
+    if (best < 0 || distance < bestDistance) {
+      best = node;
+      bestDistance = distance;
+    }
+    const double delta = depth % 2 == 0 ? dx : dy;
+    const bool nearIsRight = delta <= 0.0;
+    if (nearIsRight) {
+      visit(node + 1, hi, depth + 1);
+    } else {
+      visit(lo, node, depth + 1);
+    }
+    if (std::abs(delta) >= bestDistance) return; // the far side lies at least |delta| away
+    if (nearIsRight) {
+      visit(lo, node, depth + 1);
+    } else {
+      visit(node + 1, hi, depth + 1);
+    }
+  }
+};
+
+template <class Frame>
+std::optional<CandidateTree::Neighbour> nearestIn(const FramePair<Frame>* nodes, Index count,
+                                                  const double* query) noexcept {
+  NearestSearch<Frame> search{nodes, query};
+  search.visit(0, count, 0);
+  const FramePair<Frame>& found = nodes[search.best];
+  return CandidateTree::Neighbour{static_cast<Index>(found.start), static_cast<Index>(found.end),
+                                  search.bestDistance};
+}
+
+template <class Frame>
+algorithm::PlanePoints sortedCopy(const FramePair<Frame>* nodes, Index count) {
+  std::vector<FramePair<Frame>> sorted(nodes, nodes + count);
+  std::sort(sorted.begin(), sorted.end(), beforeOnX<Frame>);
+  algorithm::PlanePoints points(count, 2);
+  for (Index r = 0; r < count; ++r) {
+    points(r, 0) = static_cast<std::int32_t>(sorted[static_cast<std::size_t>(r)].start);
+    points(r, 1) = static_cast<std::int32_t>(sorted[static_cast<std::size_t>(r)].end);
+  }
+  return points;
+}
+
+} // namespace
+
+CandidateTree::Builder::Builder(Index frames, Index count) : mCount(count) {
+  if (count < 0 || frames < 0) throw std::invalid_argument("negative candidate or frame count");
+  if (frames > static_cast<Index>(std::numeric_limits<std::int32_t>::max())) {
+    throw std::invalid_argument("too many frames");
+  }
+  // As KDTree: the rows of the scan-ordered list stay below 2^32.
+  if (count > static_cast<Index>(std::numeric_limits<std::uint32_t>::max())) {
+    throw std::length_error("at most 2^32 - 1 candidates");
+  }
+  // Uninitialised: the caller writes every pair.
+  if (frames <= kNarrowFrames) {
+    mNarrow.reset(new FramePair<std::uint16_t>[static_cast<std::size_t>(count)]);
+  } else {
+    mWide.reset(new FramePair<std::uint32_t>[static_cast<std::size_t>(count)]);
+  }
+}
+
+CandidateTree CandidateTree::Builder::arrange() {
+  CandidateTree tree;
+  tree.mSize = mCount;
+  if (mCount == 0) return tree;
+  if (mNarrow) {
+    arrangeTree(mNarrow.get(), mCount);
+    tree.mNarrow = std::move(mNarrow);
+  } else {
+    arrangeTree(mWide.get(), mCount);
+    tree.mWide = std::move(mWide);
+  }
+  mCount = 0;
+  return tree;
+}
+
+std::optional<CandidateTree::Neighbour> CandidateTree::nearestOne(const double* point) const noexcept {
+  if (mSize == 0) return std::nullopt;
+  return mNarrow ? nearestIn(mNarrow.get(), mSize, point) : nearestIn(mWide.get(), mSize, point);
+}
+
+algorithm::PlanePoints CandidateTree::scanOrder() const {
+  if (mSize == 0) return algorithm::PlanePoints(0, 2);
+  return mNarrow ? sortedCopy(mNarrow.get(), mSize) : sortedCopy(mWide.get(), mSize);
+}
+
+} // namespace veltra::client::graphloop
