@@ -2,13 +2,10 @@
 
 #include "algorithm/OverlapAddStream.hpp"
 #include "buffers/SourceReader.hpp"
-#include "platform/System.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <new>
-#include <optional>
 #include <string>
 #include <limits>
 
@@ -99,13 +96,6 @@ double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands) {
   const double distances = t * t * sizeof(double);
   return static_cast<double>(samples) * sizeof(double) + spectra +
          std::max(mel.bank + mel.rows, mel.rows + mel.shapes + distances);
-}
-
-void requireMemory(double bytes) {
-  // Where the system does not say, the analysis starts and meets the
-  // allocator's own refusal instead.
-  const std::optional<std::uint64_t> available = platform::availablePhysicalMemory();
-  if (available && bytes > static_cast<double>(*available)) throw std::bad_alloc();
 }
 
 std::string outOfMemoryText(Index frames, const std::string& need, const char* remedy) {
