@@ -3,13 +3,10 @@
 #include "algorithm/OverlapAddStream.hpp"
 #include "buffers/SourceReader.hpp"
 #include "clients/ForgetMemory.hpp"
-#include "platform/System.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <new>
-#include <optional>
 #include <string>
 #include <limits>
 
@@ -107,13 +104,6 @@ double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands, d
   const double candidates = threshold > 0.0 || quantize ? pairCount * bytesPerCandidate : 0.0;
   const double pairSteps = t * b * kComplex + mel.shapes + bits + t * kBytesPerFrame + candidates;
   return std::max(frontEnd, pairSteps);
-}
-
-void requireMemory(double bytes) {
-  // Where the system does not say, the analysis starts and meets the
-  // allocator's own refusal instead.
-  const std::optional<std::uint64_t> available = platform::availablePhysicalMemory();
-  if (available && bytes > static_cast<double>(*available)) throw std::bad_alloc();
 }
 
 std::string outOfMemoryText(Index frames, const std::string& need, const char* remedy) {

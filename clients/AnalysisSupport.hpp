@@ -81,12 +81,6 @@ double graphModelBytes(Index frames, Index samples, Index bins, Index bands);
 double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands, double threshold = 1.0,
                          bool quantize = true);
 
-// Throws std::bad_alloc when `bytes` is more memory than the system has
-// available now. Linux grants large allocations it cannot back and later
-// kills the whole server to reclaim them; refusing up front turns that into
-// the analysis's out-of-memory error. Without a way to tell, it does nothing.
-void requireMemory(double bytes);
-
 // The out-of-memory message: what the source of `frames` frames needs
 // (`need`, e.g. "420 MB") and what to change. Without frames yet, the source
 // itself could not be copied.
@@ -110,9 +104,12 @@ struct AnalysisParameters {
 
 // The whole analysis of a client: read the source (readAnalysisInput), free
 // the model the last hand-over displaced, refuse an analysis that would not
-// fit (`bytesFor(input)`, counting the analyses that run meanwhile:
-// MemoryReservation), let `build(input)` make the model (the samples may move
-// out of `input`), and publish it to `models` for playback to take over.
+// fit (`bytesFor(input)`, counting the analyses that run meanwhile in the
+// whole process: MemoryReservation; Linux grants large allocations it cannot
+// back and later kills the whole server to reclaim them, so refusing up
+// front turns that into the analysis's out-of-memory error), let
+// `build(input)` make the model (the samples may move out of `input`), and
+// publish it to `models` for playback to take over.
 // Failures become error results as in guardAnalysis; the out-of-memory text
 // says what the source needs, `need(frames, bytes)`, and then `remedy`.
 template <class Handover, class Bytes, class Need, class Build>

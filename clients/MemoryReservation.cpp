@@ -1,32 +1,85 @@
 #include "clients/MemoryReservation.hpp"
 
-#include "clients/AnalysisSupport.hpp"
+#include "platform/ProcessShared.hpp"
+#include "platform/System.hpp"
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 namespace veltra::client {
 namespace {
-std::atomic<long long> gReserved{0};
 
-long long wholeBytes(double bytes) {
-  if (!(bytes > 0.0)) return 0;
-  const double limit = static_cast<double>(std::numeric_limits<long long>::max() / 4);
-  return bytes >= limit ? static_cast<long long>(limit) : static_cast<long long>(std::ceil(bytes));
+constexpr double kGiB = 1024.0 * 1024.0 * 1024.0;
+constexpr double kMarginShare = 0.1;
+constexpr int kReservedCounter = 0; // in the process's "memory" counters
+
+// The account of this library where the process has none to share.
+std::atomic<std::int64_t> gLibraryReserved{0};
+
+std::atomic<std::int64_t>& account() {
+  // Attached at the first analysis, left when the library unloads.
+  static const platform::ProcessSharedCounters shared("memory");
+  std::atomic<std::int64_t>* counters = shared.counters();
+  return counters ? counters[kReservedCounter] : gLibraryReserved;
 }
+
+std::int64_t wholeBytes(double bytes) {
+  if (!(bytes > 0.0)) return 0;
+  const double limit = static_cast<double>(std::numeric_limits<std::int64_t>::max() / 4);
+  return bytes >= limit ? static_cast<std::int64_t>(limit) : static_cast<std::int64_t>(std::ceil(bytes));
+}
+
 } // namespace
 
-MemoryReservation::MemoryReservation(double bytes) : mBytes(wholeBytes(bytes)) {
-  long long reserved = gReserved.load(std::memory_order_acquire);
+double memoryMargin(double total) { return std::max(kMarginShare * total, kGiB); }
+
+bool fitsInMemory(double bytes, const MemoryFigures& figures) {
+  return bytes <= figures.available - memoryMargin(figures.total);
+}
+
+std::optional<double> memoryLimitFrom(const char* text) {
+  if (!text || !*text) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  const double bytes = std::strtod(text, &end);
+  if (errno != 0 || end == text || *end != '\0' || !std::isfinite(bytes) || !(bytes > 0.0)) return std::nullopt;
+  return bytes;
+}
+
+std::optional<MemoryFigures> currentMemoryFigures() {
+  if (const std::optional<double> limit = memoryLimitFrom(std::getenv("VELTRA_MEMORY_LIMIT"))) {
+    // Without the process's own size the whole limit counts as held.
+    const std::optional<std::uint64_t> resident = platform::residentMemory();
+    return MemoryFigures{*limit, resident ? *limit - static_cast<double>(*resident) : 0.0};
+  }
+  const std::optional<std::uint64_t> available = platform::availablePhysicalMemory();
+  if (!available) return std::nullopt;
+  // Without a total the margin is its floor.
+  const double total = static_cast<double>(platform::totalPhysicalMemory().value_or(0));
+  return MemoryFigures{total, static_cast<double>(*available)};
+}
+
+MemoryReservation::MemoryReservation(double bytes) : MemoryReservation(bytes, currentMemoryFigures()) {}
+
+MemoryReservation::MemoryReservation(double bytes, const std::optional<MemoryFigures>& figures)
+    : mAccount(&account()), mBytes(wholeBytes(bytes)) {
+  std::int64_t reserved = mAccount->load(std::memory_order_acquire);
   do {
-    requireMemory(static_cast<double>(mBytes) + static_cast<double>(reserved));
-  } while (!gReserved.compare_exchange_weak(reserved, reserved + mBytes, std::memory_order_acq_rel,
+    if (figures && !fitsInMemory(static_cast<double>(mBytes) + static_cast<double>(reserved), *figures)) {
+      throw std::bad_alloc();
+    }
+  } while (!mAccount->compare_exchange_weak(reserved, reserved + mBytes, std::memory_order_acq_rel,
                                             std::memory_order_acquire));
 }
 
-MemoryReservation::~MemoryReservation() { gReserved.fetch_sub(mBytes, std::memory_order_acq_rel); }
+MemoryReservation::~MemoryReservation() { mAccount->fetch_sub(mBytes, std::memory_order_acq_rel); }
 
-double MemoryReservation::reservedBytes() { return static_cast<double>(gReserved.load(std::memory_order_acquire)); }
+double MemoryReservation::reservedBytes() { return static_cast<double>(account().load(std::memory_order_acquire)); }
+
+bool MemoryReservation::sharedByProcess() { return &account() != &gLibraryReserved; }
 
 } // namespace veltra::client

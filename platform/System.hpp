@@ -1,8 +1,10 @@
 #pragma once
 // What the plug-ins ask of the operating system, in one place: every system
 // header and system call of the plug-in code lives behind these plain
-// declarations, implemented once per system (System_linux.cpp,
-// System_macos.cpp, System_windows.cpp; the build compiles the one that fits).
+// declarations (and ProcessShared.hpp), implemented once per system
+// (System_linux.cpp, System_macos.cpp, System_windows.cpp, with the shared
+// memory of SharedSegment_posix.cpp or SharedSegment_windows.cpp; the build
+// compiles the ones that fit).
 //
 // Non-real-time side only: analyses, their worker threads and the library's
 // start-up. Nothing here is called from the audio thread, and none of these
@@ -33,6 +35,22 @@ bool callingThreadAtIdlePriority() noexcept;
 // MemAvailable; macOS free and inactive pages; Windows the available
 // physical memory.
 std::optional<std::uint64_t> availablePhysicalMemory() noexcept;
+
+// The physical memory of the machine in bytes, or nothing where the system
+// does not say.
+std::optional<std::uint64_t> totalPhysicalMemory() noexcept;
+
+// The memory this process holds resident now, and the most it has held
+// since it started or since the last resetPeakResidentMemory, in bytes
+// (Linux VmRSS and VmHWM; macOS the task's resident size and its maximum;
+// Windows the working set and its peak).
+std::optional<std::uint64_t> residentMemory() noexcept;
+std::optional<std::uint64_t> peakResidentMemory() noexcept;
+
+// Starts the peak afresh from what is resident now, so that one process can
+// measure several steps one after another (Linux, through clear_refs);
+// false where the system keeps one peak per process.
+bool resetPeakResidentMemory() noexcept;
 
 // The size of a page of virtual memory.
 std::size_t pageSize() noexcept;

@@ -1,9 +1,13 @@
-// Linux: affinity, SCHED_IDLE or a per-thread nice value, MemAvailable, and
-// transparent huge pages on request (madvise mode).
+// Linux: affinity, SCHED_IDLE or a per-thread nice value, MemAvailable and
+// the process's own figures from /proc, and transparent huge pages on
+// request (madvise mode).
+#include "platform/SharedSegment.hpp"
 #include "platform/System.hpp"
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -57,6 +61,65 @@ std::optional<std::uint64_t> availablePhysicalMemory() noexcept {
   }
   return std::nullopt; // kernels before 3.14, or no /proc
 }
+
+std::optional<std::uint64_t> totalPhysicalMemory() noexcept {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page = sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return std::nullopt;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+namespace {
+// A "<key> <n> kB" line of /proc/self/status.
+std::optional<std::uint64_t> statusKilobytes(const char* wanted) noexcept {
+  try {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    const std::string prefix = std::string(wanted) + ":";
+    while (std::getline(status, line)) {
+      if (line.compare(0, prefix.size(), prefix) == 0) return std::stoull(line.substr(prefix.size())) * 1024;
+    }
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+} // namespace
+
+std::optional<std::uint64_t> residentMemory() noexcept { return statusKilobytes("VmRSS"); }
+
+std::optional<std::uint64_t> peakResidentMemory() noexcept { return statusKilobytes("VmHWM"); }
+
+bool resetPeakResidentMemory() noexcept {
+  try {
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5" << std::flush; // 5: reset the peak resident size (Linux 4.0)
+    return static_cast<bool>(clear);
+  } catch (...) {
+    return false;
+  }
+}
+
+namespace detail {
+ProcessIdentity currentProcessIdentity() noexcept {
+  ProcessIdentity who{static_cast<std::uint64_t>(getpid()), 0};
+  try {
+    // Field 22, the start time in clock ticks since boot, counted after the
+    // command name, which may itself hold spaces and parentheses.
+    std::ifstream statFile("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const std::size_t close = stat.rfind(')');
+    if (close != std::string::npos) {
+      std::istringstream fields(stat.substr(close + 1));
+      std::string field;
+      for (int number = 3; number <= 22 && fields >> field; ++number) {
+        if (number == 22) who.started = std::stoull(field);
+      }
+    }
+  } catch (...) {
+  }
+  return who;
+}
+} // namespace detail
 
 std::size_t pageSize() noexcept {
   const long size = sysconf(_SC_PAGESIZE);

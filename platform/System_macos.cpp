@@ -1,5 +1,6 @@
 // macOS: no affinity (every CPU online), the background QoS class, the VM
-// statistics of the host, no huge pages on request.
+// statistics of the host and the task's own, no huge pages on request.
+#include "platform/SharedSegment.hpp"
 #include "platform/System.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <pthread.h>
 #include <pthread/qos.h>
 #include <sys/mman.h>
+#include <sys/sysctl.h>
 #include <unistd.h>
 
 namespace veltra::platform {
@@ -39,6 +41,49 @@ std::optional<std::uint64_t> availablePhysicalMemory() noexcept {
   // Inactive pages are given up without swapping (the clean ones at once).
   return (static_cast<std::uint64_t>(stats.free_count) + stats.inactive_count) * static_cast<std::uint64_t>(page);
 }
+
+std::optional<std::uint64_t> totalPhysicalMemory() noexcept {
+  std::uint64_t bytes = 0;
+  std::size_t size = sizeof bytes;
+  if (sysctlbyname("hw.memsize", &bytes, &size, nullptr, 0) != 0 || bytes == 0) return std::nullopt;
+  return bytes;
+}
+
+namespace {
+bool taskBasicInfo(mach_task_basic_info_data_t& info) noexcept {
+  mach_msg_type_number_t count = MACH_TASK_BASIC_INFO_COUNT;
+  return task_info(mach_task_self(), MACH_TASK_BASIC_INFO, reinterpret_cast<task_info_t>(&info), &count) ==
+         KERN_SUCCESS;
+}
+} // namespace
+
+std::optional<std::uint64_t> residentMemory() noexcept {
+  mach_task_basic_info_data_t info{};
+  if (!taskBasicInfo(info)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.resident_size);
+}
+
+std::optional<std::uint64_t> peakResidentMemory() noexcept {
+  mach_task_basic_info_data_t info{};
+  if (!taskBasicInfo(info)) return std::nullopt;
+  return static_cast<std::uint64_t>(info.resident_size_max);
+}
+
+bool resetPeakResidentMemory() noexcept { return false; }
+
+namespace detail {
+ProcessIdentity currentProcessIdentity() noexcept {
+  ProcessIdentity who{static_cast<std::uint64_t>(getpid()), 0};
+  int query[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, getpid()};
+  struct kinfo_proc process{};
+  std::size_t size = sizeof process;
+  if (sysctl(query, 4, &process, &size, nullptr, 0) == 0 && size == sizeof process) {
+    const struct timeval start = process.kp_proc.p_starttime;
+    who.started = static_cast<std::uint64_t>(start.tv_sec) * 1000000u + static_cast<std::uint64_t>(start.tv_usec);
+  }
+  return who;
+}
+} // namespace detail
 
 std::size_t pageSize() noexcept {
   const long size = sysconf(_SC_PAGESIZE);

@@ -1,5 +1,7 @@
 // Windows: the process affinity mask, THREAD_PRIORITY_IDLE, the global
-// memory status; no huge pages on request, no fork.
+// memory status and the process's working set; no huge pages on request, no
+// fork.
+#include "platform/SharedSegment.hpp"
 #include "platform/System.hpp"
 
 #include <algorithm>
@@ -12,6 +14,12 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+// After windows.h, which it needs; version 2 takes the process's memory
+// figures from kernel32 (Windows 7 and later) instead of psapi.dll.
+#ifndef PSAPI_VERSION
+#define PSAPI_VERSION 2
+#endif
+#include <psapi.h>
 
 namespace veltra::platform {
 
@@ -36,6 +44,45 @@ std::optional<std::uint64_t> availablePhysicalMemory() noexcept {
   if (GlobalMemoryStatusEx(&status) == 0) return std::nullopt;
   return static_cast<std::uint64_t>(status.ullAvailPhys);
 }
+
+std::optional<std::uint64_t> totalPhysicalMemory() noexcept {
+  MEMORYSTATUSEX status{};
+  status.dwLength = sizeof status;
+  if (GlobalMemoryStatusEx(&status) == 0) return std::nullopt;
+  return static_cast<std::uint64_t>(status.ullTotalPhys);
+}
+
+namespace {
+bool processMemory(PROCESS_MEMORY_COUNTERS& counters) noexcept {
+  counters.cb = sizeof counters;
+  return K32GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters) != 0;
+}
+} // namespace
+
+std::optional<std::uint64_t> residentMemory() noexcept {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!processMemory(counters)) return std::nullopt;
+  return static_cast<std::uint64_t>(counters.WorkingSetSize);
+}
+
+std::optional<std::uint64_t> peakResidentMemory() noexcept {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!processMemory(counters)) return std::nullopt;
+  return static_cast<std::uint64_t>(counters.PeakWorkingSetSize);
+}
+
+bool resetPeakResidentMemory() noexcept { return false; }
+
+namespace detail {
+ProcessIdentity currentProcessIdentity() noexcept {
+  ProcessIdentity who{GetCurrentProcessId(), 0};
+  FILETIME created{}, exited{}, kernel{}, user{};
+  if (GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user) != 0) {
+    who.started = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+  }
+  return who;
+}
+} // namespace detail
 
 std::size_t pageSize() noexcept {
   SYSTEM_INFO info{};

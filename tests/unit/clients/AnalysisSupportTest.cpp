@@ -192,12 +192,5 @@ TEST(AnalysisGuard, TurnsEveryFailureIntoAnErrorResult) {
             "Not enough memory to analyse the source: its 12 frames need about 3 MB. Use less");
 }
 
-TEST(AnalysisMemory, RefusesWhatTheSystemCannotGive) {
-  // More than any machine has: refused before anything is allocated, as an
-  // allocation failure would be.
-  EXPECT_THROW(requireMemory(1.0e30), std::bad_alloc);
-  EXPECT_NO_THROW(requireMemory(4096.0));
-}
-
 } // namespace
 } // namespace veltra::client

@@ -1,6 +1,6 @@
 // The platform layer against what the system itself reports: the CPUs of the
 // process's affinity, a priority lowered for one thread only, the memory
-// available, pages handed back, and the fork handler.
+// available and the process's own, pages handed back, and the fork handler.
 #include "platform/System.hpp"
 
 #include <gtest/gtest.h>
@@ -52,6 +52,32 @@ TEST(Platform, AvailableMemoryIsReported) {
   ASSERT_TRUE(available.has_value());
   EXPECT_GT(*available, std::uint64_t{16} << 20);
   EXPECT_LT(*available, std::uint64_t{1} << 50);
+}
+
+TEST(Platform, ResidentMemoryFollowsWhatTheProcessTouches) {
+  const std::optional<std::uint64_t> total = totalPhysicalMemory();
+  ASSERT_TRUE(total.has_value());
+  EXPECT_GE(*total, availablePhysicalMemory().value_or(0));
+  const std::optional<std::uint64_t> before = residentMemory();
+  ASSERT_TRUE(before.has_value());
+  const bool resets = resetPeakResidentMemory();
+  constexpr std::size_t kBytes = std::size_t{64} << 20;
+  {
+    std::vector<unsigned char> block(kBytes, 1); // every page touched
+    // Read back, so that the compiler cannot leave the block out.
+    volatile unsigned char* const pages = block.data();
+    unsigned sum = 0;
+    for (std::size_t at = 0; at < kBytes; at += 4096) sum += pages[at];
+    EXPECT_EQ(sum, kBytes / 4096);
+    const std::uint64_t during = residentMemory().value_or(0);
+    EXPECT_GE(during, *before + kBytes * 3 / 4) << "the block is resident";
+    EXPECT_GE(peakResidentMemory().value_or(0), during);
+  }
+  const std::uint64_t peak = peakResidentMemory().value_or(0);
+  EXPECT_GE(peak, *before + kBytes * 3 / 4) << "the peak remembers the block after it was freed";
+  if (!resets) return; // one peak per process here
+  ASSERT_TRUE(resetPeakResidentMemory());
+  EXPECT_LT(peakResidentMemory().value_or(peak), peak - kBytes / 2) << "a new peak starts from what is resident";
 }
 
 TEST(Platform, DiscardedPagesAreHandedBackAndTheirNeighboursKept) {
