@@ -63,20 +63,65 @@ std::optional<MemoryFigures> currentMemoryFigures() {
   return MemoryFigures{total, static_cast<double>(*available)};
 }
 
+namespace {
+
+thread_local MemoryReservation* tCurrent = nullptr;
+std::atomic<std::int64_t> gLargestHeld{0};
+
+// Adds `bytes` to `account` when they fit `figures` beside what it holds.
+void reserveOn(std::atomic<std::int64_t>& account, std::int64_t bytes, const std::optional<MemoryFigures>& figures) {
+  std::int64_t reserved = account.load(std::memory_order_acquire);
+  do {
+    if (figures && !fitsInMemory(static_cast<double>(bytes) + static_cast<double>(reserved), *figures)) {
+      throw std::bad_alloc();
+    }
+  } while (!account.compare_exchange_weak(reserved, reserved + bytes, std::memory_order_acq_rel,
+                                          std::memory_order_acquire));
+}
+
+void noteHeld(std::int64_t bytes) {
+  std::int64_t largest = gLargestHeld.load(std::memory_order_relaxed);
+  while (bytes > largest && !gLargestHeld.compare_exchange_weak(largest, bytes, std::memory_order_relaxed)) {
+  }
+}
+
+} // namespace
+
 MemoryReservation::MemoryReservation(double bytes) : MemoryReservation(bytes, currentMemoryFigures()) {}
 
 MemoryReservation::MemoryReservation(double bytes, const std::optional<MemoryFigures>& figures)
     : mAccount(&account()), mBytes(wholeBytes(bytes)) {
-  std::int64_t reserved = mAccount->load(std::memory_order_acquire);
-  do {
-    if (figures && !fitsInMemory(static_cast<double>(mBytes) + static_cast<double>(reserved), *figures)) {
-      throw std::bad_alloc();
-    }
-  } while (!mAccount->compare_exchange_weak(reserved, reserved + mBytes, std::memory_order_acq_rel,
-                                            std::memory_order_acquire));
+  reserveOn(*mAccount, mBytes, figures);
+  noteHeld(mBytes);
+  mOuter = tCurrent;
+  tCurrent = this;
 }
 
-MemoryReservation::~MemoryReservation() { mAccount->fetch_sub(mBytes, std::memory_order_acq_rel); }
+MemoryReservation::~MemoryReservation() {
+  mAccount->fetch_sub(mBytes, std::memory_order_acq_rel);
+  // Reservations on one thread end in the reverse order of their making.
+  if (tCurrent == this) tCurrent = mOuter;
+}
+
+void MemoryReservation::grow(double bytes) { grow(bytes, currentMemoryFigures()); }
+
+void MemoryReservation::grow(double bytes, const std::optional<MemoryFigures>& figures) {
+  const std::int64_t more = wholeBytes(bytes);
+  if (more == 0) return;
+  reserveOn(*mAccount, more, figures);
+  mBytes += more;
+  noteHeld(mBytes);
+}
+
+MemoryReservation* MemoryReservation::current() { return tCurrent; }
+
+double MemoryReservation::largestHeld() { return static_cast<double>(gLargestHeld.load(std::memory_order_relaxed)); }
+
+void MemoryReservation::resetLargestHeld() { gLargestHeld.store(0, std::memory_order_relaxed); }
+
+void reserveMoreMemory(double bytes) {
+  if (MemoryReservation* reservation = MemoryReservation::current()) reservation->grow(bytes);
+}
 
 double MemoryReservation::reservedBytes() { return static_cast<double>(account().load(std::memory_order_acquire)); }
 

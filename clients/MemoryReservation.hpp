@@ -56,8 +56,28 @@ public:
   MemoryReservation(const MemoryReservation&) = delete;
   MemoryReservation& operator=(const MemoryReservation&) = delete;
 
+  // Adds `bytes` to this reservation, checked as the constructor checks; an
+  // analysis whose size shows only on the way (Loop's candidate loops,
+  // Grain's linked pairs: both follow from the distances) reserves that
+  // part once it has counted it and before it allocates it. Throws
+  // std::bad_alloc and leaves the reservation as it was when they do not fit.
+  void grow(double bytes);
+  void grow(double bytes, const std::optional<MemoryFigures>& figures);
+
+  // Bytes this reservation holds.
+  double bytes() const { return static_cast<double>(mBytes); }
+
+  // The innermost reservation made on the calling thread and still held, or
+  // null (an analysis run without the guard: tests, benchmarks).
+  static MemoryReservation* current();
+
   // Bytes the analyses of the process hold reserved now.
   static double reservedBytes();
+
+  // The most one reservation of this library has held since the last reset
+  // (tests: an estimate's figure, the parts reserved on the way included).
+  static double largestHeld();
+  static void resetLargestHeld();
 
   // True when the account is the process's, shared by every library;
   // false where the system gave none and each library keeps its own.
@@ -66,6 +86,11 @@ public:
 private:
   std::atomic<std::int64_t>* mAccount = nullptr;
   std::int64_t mBytes = 0;
+  MemoryReservation* mOuter = nullptr; // current() before this one
 };
+
+// Grows the calling thread's current reservation by `bytes` (nothing when
+// there is none). Throws std::bad_alloc when they do not fit.
+void reserveMoreMemory(double bytes);
 
 } // namespace veltra::client

@@ -68,6 +68,33 @@ TEST(MemoryReservation, ARunningAnalysisCountsUntilItEndsAndARefusedOneReservesN
   EXPECT_NO_THROW(MemoryReservation unchecked(1.0e30, std::nullopt)) << "without figures nothing is refused";
 }
 
+// A part of the analysis that shows only on the way is reserved when it is
+// counted: the thread's current reservation grows, or refuses and stays as it
+// was; nested reservations give the current one back in order.
+TEST(MemoryReservation, GrowsOnTheWayOrRefusesUnchanged) {
+  const MemoryFigures figures{8 * kGiB, 3 * kGiB}; // 2 GiB to promise
+  const double before = MemoryReservation::reservedBytes();
+  EXPECT_EQ(MemoryReservation::current(), nullptr);
+  EXPECT_NO_THROW(reserveMoreMemory(1.0e30)) << "without a reservation nothing is checked";
+  MemoryReservation::resetLargestHeld();
+  {
+    MemoryReservation outer(0.5 * kGiB, figures);
+    EXPECT_EQ(MemoryReservation::current(), &outer);
+    outer.grow(1.0 * kGiB, figures);
+    EXPECT_EQ(MemoryReservation::reservedBytes(), before + std::ceil(1.5 * kGiB));
+    EXPECT_THROW(outer.grow(0.75 * kGiB, figures), std::bad_alloc);
+    EXPECT_EQ(outer.bytes(), std::ceil(0.5 * kGiB) + std::ceil(1.0 * kGiB)) << "a refused growth changes nothing";
+    {
+      MemoryReservation inner(1.0, figures);
+      EXPECT_EQ(MemoryReservation::current(), &inner);
+    }
+    EXPECT_EQ(MemoryReservation::current(), &outer);
+    EXPECT_EQ(MemoryReservation::largestHeld(), outer.bytes());
+  }
+  EXPECT_EQ(MemoryReservation::current(), nullptr);
+  EXPECT_EQ(MemoryReservation::reservedBytes(), before) << "the grown part goes back with the reservation";
+}
+
 TEST(MemoryReservation, OneAccountForEveryLibraryOfTheProcess) {
   if (!MemoryReservation::sharedByProcess()) GTEST_SKIP() << "the system gives no process-wide block";
   // Another library of this process: its own mapping of the process's block.
