@@ -7,14 +7,24 @@
 // only for the entries the bracket leaves straddling a boundary; so the codes
 // are those of the doubles, whatever the bracket's width.
 //
-// This version brackets by computing the double and rounding it outward; it
-// fixes the interface that a faster float kernel fills in.
+// The bracket comes from a float kernel over eight frames at a time with a
+// proven bound on its distance from the double (see the .cpp): typically
+// 2e-6 to 3e-6 of the distance wide, so that a 256-code book is decided from
+// it for all but a few in ten thousand pairs; about twice the double
+// kernel's pairs per second on one thread. Rows the float kernel cannot take
+// (non-finite shapes, or shape values below the float range, which need band
+// sums above 2^74) are taken by the double kernel, rounded outward.
 //
-// Built on the non-real-time side (allocation: std::bad_alloc); afterwards
-// read-only, so one object may serve several threads at once. `column`
-// allocates nothing, takes no lock and does not throw.
+// Built on the non-real-time side: 8 bytes per frame and band (rounded up to
+// 8 frames and 4 bands) plus 8 per frame; allocation failure:
+// std::bad_alloc. Afterwards read-only, so one object may serve several
+// threads at once. `column` allocates nothing, takes no lock and does not
+// throw.
+#include "algorithm/AlignedBuffer.hpp"
 #include "algorithm/JensenShannon.hpp"
 #include "algorithm/Types.hpp"
+
+#include <vector>
 
 namespace veltra::algorithm {
 
@@ -29,10 +39,30 @@ public:
   // For every frame i in [first, last): lo[i - first] <= d(i, j) <= hi[i - first],
   // d = shapes.distance(i, j). (j, j) brackets exactly 0. A NaN distance gives
   // NaN at both ends. 0 <= first <= last <= frameCount(), 0 <= j < frameCount().
+  // Cost: the blocks of eight frames that [first, last) touches, each about
+  // 35 eight-lane float operations per band.
   void column(Index j, Index first, Index last, float* lo, float* hi) const noexcept;
 
 private:
   const JensenShannonShapes* mShapes = nullptr;
+  Index mFrames = 0;
+  Index mBands = 0;       // padded to a multiple of the group of bands summed in float
+  double mSumScale = 1.0; // 2/s, s the centring scale
+  double mSlack = 0.0;    // the absolute part of the bound
+  // Per block of eight frames, band by band, eight lanes: the shapes times
+  // s/2 and their centred logarithms ln(p s).
+  AlignedBuffer<float> mShapeLanes;
+  AlignedBuffer<float> mLogLanes;
+  // Per frame: sum of p |ln(p s)| (rounded up), or NaN for a row the float
+  // kernel does not take.
+  AlignedBuffer<double> mCentredEntropy;
+  std::vector<unsigned char> mBlockHasDoubleRow; // per block of eight frames
 };
+
+namespace detail {
+// The kernel's own float logarithm (the version this processor runs, with
+// its contractions), for the tests: y[i] = logOf(x[i]), count a multiple of 8.
+void bracketLogarithms(const float* x, float* y, Index count) noexcept;
+} // namespace detail
 
 } // namespace veltra::algorithm

@@ -57,13 +57,19 @@ ProgressStep::~ProgressStep() {
 
 namespace detail {
 
+constexpr Index kAllCpusUpTo = 4;
+
 Index threadCountFor(const char* setting, Index cpus) {
   if (setting != nullptr && *setting != '\0') {
     char* end = nullptr;
     const long long value = std::strtoll(setting, &end, 10);
     if (*end == '\0' && value >= 1) return static_cast<Index>(std::min<long long>(value, 1024));
   }
-  return std::max<Index>(cpus - 1, 1);
+  // On a small machine every CPU works: the workers run at idle priority, so
+  // the audio thread and the language keep theirs (measured on 2 CPUs: the
+  // audio thread's cost per hop is the same with one worker as with none).
+  // On a larger one a CPU stays free of analysis altogether.
+  return cpus <= kAllCpusUpTo ? std::max<Index>(cpus, 1) : cpus - 1;
 }
 
 } // namespace detail

@@ -12,7 +12,7 @@
 // An analysis runs on N threads: the calling thread and N - 1 workers. N is
 // `VELTRA_ANALYSIS_THREADS` from the environment when it holds a whole
 // number of 1 or more, else the CPUs the process may run on (its affinity,
-// see platform/System.hpp) minus one, at least 1. With N = 1 no worker is
+// see platform/System.hpp): all of them up to 4, one less above. With N = 1 no worker is
 // started and every chunk runs on the caller, in order. Workers run at the
 // lowest priority an unprivileged thread can take (Linux SCHED_IDLE, else
 // nice 19; macOS background QoS; Windows idle priority) and

@@ -1,11 +1,17 @@
 // Cost of the frame-distance analysis, which dominates every client's
 // analysis: T^2 Jensen-Shannon distances between the mel-band vectors of T
 // frames. T = 5168 is one minute at 44.1 kHz and hop 512; 64 bands is the
-// clients' default. Everything runs on one core.
+// clients' default. Everything runs on one core unless a figure names threads.
 //
 // floatJensenShannon is the same matrix rounded down to floats, as the
 // playback models keep it (half the memory, no T x T double on the way);
 // magnitudes compares the production magnitude spectrogram with plain hypot.
+//
+// doublePairs and bracketPairs count unique pairs per second, on 1 and 2
+// analysis threads: the double kernel's matrix (each pair once) against the
+// float bracket of the same pairs (one column part per frame, i <= j), also
+// at 513 and 8193 bands, and the bracket alone at five minutes (T = 25840,
+// two threads; the double matrix would need 5.3 GB).
 //
 // After the runs the program prints, for each T measured, the ratio of the
 // literal form's time to the production form's, and the float kernel's time.
@@ -24,6 +30,8 @@
 
 #include "algorithm/Distances.hpp"
 #include "algorithm/JensenShannon.hpp"
+#include "algorithm/JensenShannonBracket.hpp"
+#include "algorithm/Parallel.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 
 namespace {
@@ -34,14 +42,44 @@ constexpr Index kBands = 64;
 
 // Band vectors with the sparsity of real ones: most bands carry something,
 // some are silent.
-RealRowMatrix bandRows(Index T) {
+RealRowMatrix bandRows(Index T, Index bands = kBands) {
   std::mt19937 rng(2024);
   std::uniform_real_distribution<double> uniform(0.0, 1.0);
-  RealRowMatrix X(T, kBands);
+  RealRowMatrix X(T, bands);
   for (Index t = 0; t < T; ++t) {
-    for (Index b = 0; b < kBands; ++b) X(t, b) = uniform(rng) < 0.1 ? 0.0 : uniform(rng);
+    for (Index b = 0; b < bands; ++b) X(t, b) = uniform(rng) < 0.1 ? 0.0 : uniform(rng);
   }
   return X;
+}
+
+// Arguments: T, bands, threads.
+void doublePairs(benchmark::State& state) {
+  const RealRowMatrix X = bandRows(state.range(0), state.range(1));
+  const JensenShannonShapes shapes(X);
+  setAnalysisThreadCount(state.range(2));
+  for (auto _ : state) benchmark::DoNotOptimize(jensenShannonDistances(shapes).data());
+  setAnalysisThreadCount(0);
+  const double pairs = static_cast<double>(X.rows()) * static_cast<double>(X.rows() + 1) / 2.0;
+  state.counters["pairs/s"] = benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void bracketPairs(benchmark::State& state) {
+  const Index T = state.range(0);
+  const RealRowMatrix X = bandRows(T, state.range(1));
+  const JensenShannonShapes shapes(X);
+  setAnalysisThreadCount(state.range(2));
+  for (auto _ : state) {
+    const JensenShannonBracket bracket(shapes); // its preparation counts
+    parallelFor(T, 16, [&](Index begin, Index end) {
+      // A column's worth per chunk, as a caller coding the entries would hold.
+      std::vector<float> lo(static_cast<std::size_t>(end)), hi(lo.size());
+      for (Index j = begin; j < end; ++j) bracket.column(j, 0, j + 1, lo.data(), hi.data());
+      benchmark::DoNotOptimize(lo.data());
+    });
+  }
+  setAnalysisThreadCount(0);
+  const double pairs = static_cast<double>(T) * static_cast<double>(T + 1) / 2.0;
+  state.counters["pairs/s"] = benchmark::Counter(pairs, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void literalJensenShannon(benchmark::State& state) {
@@ -102,6 +140,11 @@ void sharedAnalysis(benchmark::State& state) {
 BENCHMARK(literalJensenShannon)->Arg(1024)->Arg(5168)->Unit(benchmark::kMillisecond);
 BENCHMARK(productionJensenShannon)->Arg(1024)->Arg(5168)->Unit(benchmark::kMillisecond);
 BENCHMARK(floatJensenShannon)->Arg(1024)->Arg(5168)->Unit(benchmark::kMillisecond);
+BENCHMARK(doublePairs)->Args({1024, 64, 1})->Args({5168, 64, 1})->Args({5168, 64, 2})->Args({2048, 513, 1})->Args({256, 8193, 1})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(bracketPairs)->Args({1024, 64, 1})->Args({5168, 64, 1})->Args({5168, 64, 2})->Args({2048, 513, 1})->Args({256, 8193, 1})
+    ->Args({25840, 64, 2})
+    ->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(hypotMagnitudes)->Arg(5168)->Unit(benchmark::kMillisecond);
 BENCHMARK(productionMagnitudes)->Arg(5168)->Unit(benchmark::kMillisecond);
 BENCHMARK(sharedAnalysis)->Arg(5168)->Unit(benchmark::kMillisecond);

@@ -4,6 +4,7 @@ veltra_add_unit_test(veltra_features_tests COUNTS_ALLOCATIONS
     ${CMAKE_CURRENT_LIST_DIR}/features/MelFilterbankTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/DistancesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/JensenShannonTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/features/JensenShannonBracketTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/FloatDistancesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/SourceAnalysisTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/RunningMedianTest.cpp

@@ -212,7 +212,8 @@ TEST(ParallelFor, ExitWhileWorkersAreBusyEndsCleanly) {
 TEST(AnalysisThreads, CountFromTheSettingOrTheCpus) {
   const std::vector<std::tuple<const char*, Index, Index>> cases = {
       {nullptr, 15, 14}, {"", 15, 14},   {"1", 15, 1},   {"8", 2, 8},     {"0", 15, 14},
-      {"-2", 4, 3},      {"abc", 15, 14}, {"3x", 15, 14}, {nullptr, 1, 1}, {nullptr, 2, 1},
+      {"-2", 4, 4},      {"abc", 15, 14}, {"3x", 15, 14}, {nullptr, 1, 1}, {nullptr, 2, 2},
+      {nullptr, 4, 4},   {nullptr, 5, 4}, {nullptr, 0, 1},
   };
   for (const auto& [setting, cpus, expected] : cases) {
     EXPECT_EQ(detail::threadCountFor(setting, cpus), expected) << (setting ? setting : "unset") << ", " << cpus;
