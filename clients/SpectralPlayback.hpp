@@ -53,6 +53,12 @@ public:
   }
   void releaseDisplaced() { mSlots.releaseDisplaced(); }
   bool ready() const { return mSlots.ready(); }
+  // Non-real-time: `read(const Model&)` on the newest model, live or about to
+  // be (ModelHandover::readNewest).
+  template <class Read>
+  decltype(auto) readNewest(Read&& read) {
+    return mSlots.readNewest([&](const PreparedModel<Model>& live) -> decltype(auto) { return read(live.model); });
+  }
 
   // Audio thread only.
   Model& live() { return mSlots.live().model; }

@@ -20,8 +20,9 @@ struct CommandNames {
       : plugin(name), create(name + "/new"), setParams(name + "/setParams"), free(name + "/free"),
         analyze(name + "/" + "analyze"), flush(name + "/flush"), queryUnit(name + "Query"),
         version("/" + name + "/version"), analyzeInBackground(name + "/analyzeInBg"),
+        frames(name + "/frames"), loops(name + "/loops"),
         createReply("/" + create), freeReply("/" + free), analyzeReply("/" + analyze),
-        progressReply("/" + name + "/progress") {}
+        progressReply("/" + name + "/progress"), framesReply("/" + frames), loopsReply("/" + loops) {}
 
   std::string plugin;
   std::string create;
@@ -32,11 +33,15 @@ struct CommandNames {
   std::string queryUnit;
   std::string version;
   std::string analyzeInBackground;
+  std::string frames; // the live model's facts, for clients that offer them
+  std::string loops;
   // Addresses of the replies to the sender.
   std::string createReply;
   std::string freeReply;
   std::string analyzeReply;  // also the reply of a background analysis
   std::string progressReply; // a background analysis's progress
+  std::string framesReply;
+  std::string loopsReply;
 };
 
 // One set per plug-in definition.

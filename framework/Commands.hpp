@@ -71,6 +71,8 @@ namespace veltra::client {
 
 template <class Definition>
 struct BackgroundCommand;
+template <class Definition>
+struct FactCommands;
 
 template <class Definition>
 struct Commands {
@@ -184,6 +186,7 @@ struct Commands {
 
 private:
   friend struct BackgroundCommand<Definition>;
+  friend struct FactCommands<Definition>;
 
   static const CommandNames& names() { return commandNames<Definition>(); }
 

@@ -103,6 +103,23 @@ public:
 
   bool ready() const { return mReady.load(std::memory_order_acquire); }
 
+  // Non-real-time side: `read(model)` on the newest model, the one waiting
+  // for the next block when there is one, else the live one, while the slots
+  // cannot be exchanged: it stays where it is and alive for the call (a
+  // hand-over waits for a later block, a publish or releaseDisplaced for the
+  // call's end). The audio thread may go on playing the live model
+  // meanwhile: `read` may use only what playback never changes (the
+  // analysis's results, not the walk).
+  template <class Read>
+  decltype(auto) readNewest(Read&& read) {
+    acquireBusy();
+    struct Release {
+      std::atomic<bool>& busy;
+      ~Release() { busy.store(false, std::memory_order_release); }
+    } release{mBusy};
+    return read(static_cast<const Model&>(mReady.load(std::memory_order_relaxed) ? mFresh->model : mLive));
+  }
+
   // Audio thread only.
   Model& live() { return mLive; }
   const Model& live() const { return mLive; }

@@ -14,7 +14,9 @@
 // unit <Name>Query, <Name>/analyze (its user data is its own name),
 // <Name>/flush, the unit command "version" of the unit <Name> (no such unit
 // exists, so scsynth declines it; the supernova build leaves it out),
-// /<Name>/version and <Name>/analyzeInBg. Registration results are ignored.
+// /<Name>/version, <Name>/analyzeInBg and, for a client that offers them,
+// <Name>/frames and <Name>/loops (FactCommands.hpp). Registration results
+// are ignored.
 //
 // `unload` (the server calls it when it quits, before it stops its threads
 // and frees the world) stops the library's background runner: a running
@@ -30,6 +32,7 @@
 #include "framework/CommandNames.hpp"
 #include "framework/Commands.hpp"
 #include "framework/ModelDisposal.hpp"
+#include "framework/FactCommands.hpp"
 #include "framework/PluginState.hpp"
 #include "framework/QueryUnit.hpp"
 #include "framework/QueuedText.hpp"
@@ -66,6 +69,13 @@ struct PluginEntry {
 #endif
     table->fDefinePlugInCmd(names.version.c_str(), &versionCommand, nullptr);
     table->fDefinePlugInCmd(names.analyzeInBackground.c_str(), &BackgroundCommand<Definition>::handler, nullptr);
+    using Client = typename Definition::Client;
+    if constexpr (HasFrameFacts<Client>::value) {
+      table->fDefinePlugInCmd(names.frames.c_str(), &FactCommands<Definition>::frames, nullptr);
+    }
+    if constexpr (HasLoopFacts<Client>::value) {
+      table->fDefinePlugInCmd(names.loops.c_str(), &FactCommands<Definition>::loops, nullptr);
+    }
   }
 
   static void unload() {

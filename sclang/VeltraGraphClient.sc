@@ -276,7 +276,8 @@ VeltraGraphClient {
 	prConclude { |request|
 		var failure = request[\failure];
 		case
-		{ failure.isNil } { request[\action].value(this) }
+		// Dependants (a VeltraGraphView) read the new model's facts.
+		{ failure.isNil } { request[\action].value(this); this.changed(\analysed) }
 		{ request[\onFailure].notNil } { request[\onFailure].value(failure, this) }
 		{ "%: the analysis of instance % failed: %".format(this.class.name, id, failure).warn }
 	}
@@ -398,4 +399,59 @@ VeltraGraphClient {
 
 	// The synths that play made and that still play.
 	players { ^players.collect(_[0]).select(_.isPlaying) }
+
+	// Names of the columns that frames gives, one value per analysis frame each.
+	*frameColumns { ^this.subclassResponsibility(thisMethod) }
+
+	// The analysis frames a model of the current values has: one per hop of the source, and
+	// one more. Only a guess when the source is a buffer number (the server then says).
+	expectedFrames {
+		var source = this[\source], window = this[\windowSize], hop = this[\hopSize];
+		if(hop < 1) { hop = window div: 2 };
+		if(source.isKindOf(Buffer).not or: { source.numFrames.isNil } or: { hop < 1 }) { ^1 };
+		^(source.numFrames div: hop) + 1
+	}
+
+	// The analysed model's facts, frame by frame: action.(facts, this) with facts a
+	// dictionary of FloatArrays named by frameColumns. The server computes them off its
+	// audio thread, from the newest analysis, with the threshold in force. A refusal (nothing
+	// analysed yet) runs onFailure with the server's message (posted when there is none).
+	frames { |action, onFailure|
+		this.prCheckLive(thisMethod);
+		this.prFacts("frames", this.expectedFrames, this.class.frameColumns, [], action, onFailure, true);
+	}
+
+	// Buffer of rows x columns, the command as its completion message, the answer, the
+	// values, the buffer freed. A model of another frame count says so; asked again once.
+	prFacts { |suffix, rows, columns, arguments, action, onFailure, retry = false|
+		var command = this.class.pluginName ++ "/" ++ suffix, buffer, done, failed;
+		var finish = { buffer.free; done.free; failed.free };
+		buffer = Buffer.alloc(server, rows, columns.size, { |b| [\cmd, command, id, b.bufnum] ++ arguments });
+		done = OSCFunc({
+			failed.free;
+			buffer.loadToFloatArray(action: { |values|
+				var facts = IdentityDictionary.new, width = columns.size;
+				columns.do { |name, c|
+					facts[name] = FloatArray.fill(rows, { |r| values[r * width + c] })
+				};
+				finish.value;
+				action.value(facts, this)
+			})
+		}, ("/" ++ command).asSymbol, server.addr, argTemplate: [id]).oneShot;
+		failed = OSCFunc({ |msg|
+			var message = msg[2].asString, wanted;
+			finish.value;
+			wanted = message.findRegexp("needs a buffer of ([0-9]+) frames");
+			case
+			{ retry and: { wanted.size > 1 } } {
+				this.prFacts(suffix, wanted[1][1].asInteger, columns, arguments, action, onFailure, false)
+			}
+			{ onFailure.notNil } { onFailure.value(message, this) }
+			{ "%: % of instance % refused: %".format(this.class.name, suffix, id, message).warn }
+		}, '/fail', server.addr, argTemplate: [command.asSymbol, nil, id]).oneShot;
+	}
+
+	// A window that shows the analysis (VeltraGraphView) and, while it is open, the frame
+	// being played as the outputBuffer's report says.
+	view { |bounds| ^VeltraGraphView(this, bounds) }
 }

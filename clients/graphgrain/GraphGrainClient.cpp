@@ -25,6 +25,15 @@ Result GraphGrainClient::analyze(const ParameterSet& params) {
       });
 }
 
+Result GraphGrainClient::frames(const ParameterSet& params, TableShape target, const std::string& buffer,
+                                FactTable& table) {
+  const double threshold = params.floatValue(kThreshold);
+  return mPlayback.models().readNewest([&](const GraphGrainModel& live) {
+    return frameFactsOf(live, frameColumns, target, buffer, table,
+                        [&](const GraphGrainModel& model, FactTable& out) { grainFrameFacts(model, threshold, out); });
+  });
+}
+
 void GraphGrainClient::process(const ParameterSet& params, const AudioView*, Index, AudioView* outputs,
                                Index outputCount) {
   ReportWriter report(params.bufferValue(kOutputBuffer), 2);

@@ -22,14 +22,17 @@
 // hand-over displaces waits in the fresh slot and is freed by the next
 // analysis, on the non-real-time thread.
 #include "clients/SpectralPlayback.hpp"
+#include "clients/graphgrain/GrainFrameFacts.hpp"
 #include "clients/graphgrain/GraphGrainModel.hpp"
 #include "clients/graphgrain/GraphGrainParameters.hpp"
 #include "framework/ClientInterface.hpp"
+#include "framework/FactTable.hpp"
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
 
 #include <cstdint>
 #include <optional>
+#include <string>
 
 namespace veltra::client::graphgrain {
 
@@ -46,6 +49,14 @@ public:
 
   // Non-real-time; `params` is a consistent snapshot. Never throws.
   Result analyze(const ParameterSet& params);
+
+  // Non-real-time (<Name>/frames): the live model's facts, one row per frame
+  // (GrainFrameFacts.hpp), edges at the threshold of `params`; refused with an Error when
+  // nothing is analysed or `target`, the shape of the buffer named `buffer`,
+  // is not T x frameColumns. O(T^2), over the analysis threads; a hand-over
+  // waits meanwhile.
+  static constexpr Index frameColumns = kGrainFrameColumns;
+  Result frames(const ParameterSet& params, TableShape target, const std::string& buffer, FactTable& table);
 
   void setSampleRate(double sampleRate) { mSampleRate = sampleRate; }
 

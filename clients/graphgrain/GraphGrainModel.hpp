@@ -161,6 +161,10 @@ public:
   // The graph as 0/1 values, entry by entry.
   double transitionMask(Index i, Index j) const { return allowed(i, j) ? 1.0 : 0.0; }
   double adjacency(Index i, Index j) const { return isEdge(i, j) ? 1.0 : 0.0; }
+  // The edge rule at threshold t instead of the one in force (for readers beside the walk).
+  bool edgeAt(Index i, Index j, const algorithm::FloatThreshold& t) const {
+    return allowed(i, j) && mDistances.below(i, j, t);
+  }
   // Hops for which the transition i -> j stays barred, as of the last hop.
   double forgetMemory(Index i, Index j) const {
     return static_cast<double>(mForgetMemory.remaining(i, j, mHopCount));

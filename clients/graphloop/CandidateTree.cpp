@@ -130,6 +130,63 @@ std::optional<CandidateTree::Neighbour> nearestIn(const FramePair<Frame>* nodes,
                                   search.bestDistance};
 }
 
+// The k nearest: the tree's own visiting order with KDTree's keeper, a
+// max-heap of (distance, node) in which an equally near node never displaces
+// a kept one.
+template <class Frame>
+struct NearestSearchK {
+  const FramePair<Frame>* nodes = nullptr;
+  const double* query = nullptr;
+  std::size_t k = 0;
+  std::vector<std::pair<double, Index>> heap;
+
+  bool full() const { return k != 0 && heap.size() >= k; }
+
+  void visit(Index lo, Index hi, Index depth) {
+    if (lo >= hi) return;
+    const Index node = lo + (hi - lo) / 2;
+    const double dx = static_cast<double>(nodes[node].start) - query[0];
+    const double dy = static_cast<double>(nodes[node].end) - query[1];
+    const double distance = std::sqrt(dx * dx + dy * dy);
+    if (!full()) {
+      heap.emplace_back(distance, node);
+      std::push_heap(heap.begin(), heap.end());
+    } else if (distance < heap.front().first) {
+      std::pop_heap(heap.begin(), heap.end());
+      heap.back() = {distance, node};
+      std::push_heap(heap.begin(), heap.end());
+    }
+    const double delta = depth % 2 == 0 ? dx : dy;
+    const bool nearIsRight = delta <= 0.0;
+    if (nearIsRight) {
+      visit(node + 1, hi, depth + 1);
+    } else {
+      visit(lo, node, depth + 1);
+    }
+    if (full() && std::abs(delta) >= heap.front().first) return;
+    if (nearIsRight) {
+      visit(lo, node, depth + 1);
+    } else {
+      visit(node + 1, hi, depth + 1);
+    }
+  }
+};
+
+template <class Frame>
+std::vector<CandidateTree::Neighbour> nearestKIn(const FramePair<Frame>* nodes, Index count, const double* query,
+                                                 std::size_t k) {
+  NearestSearchK<Frame> search{nodes, query, k, {}};
+  search.heap.reserve(k == 0 ? static_cast<std::size_t>(count) : std::min<std::size_t>(k, count));
+  search.visit(0, count, 0);
+  std::sort_heap(search.heap.begin(), search.heap.end());
+  std::vector<CandidateTree::Neighbour> found;
+  found.reserve(search.heap.size());
+  for (const auto& [distance, node] : search.heap) {
+    found.push_back({static_cast<Index>(nodes[node].start), static_cast<Index>(nodes[node].end), distance});
+  }
+  return found;
+}
+
 template <class Frame>
 algorithm::PlanePoints sortedCopy(const FramePair<Frame>* nodes, Index count) {
   std::vector<FramePair<Frame>> sorted(nodes, nodes + count);
@@ -179,6 +236,11 @@ CandidateTree CandidateTree::Builder::arrange() {
 std::optional<CandidateTree::Neighbour> CandidateTree::nearestOne(const double* point) const noexcept {
   if (mSize == 0) return std::nullopt;
   return mNarrow ? nearestIn(mNarrow.get(), mSize, point) : nearestIn(mWide.get(), mSize, point);
+}
+
+std::vector<CandidateTree::Neighbour> CandidateTree::nearest(const double* point, std::size_t k) const {
+  if (mSize == 0) return {};
+  return mNarrow ? nearestKIn(mNarrow.get(), mSize, point, k) : nearestKIn(mWide.get(), mSize, point, k);
 }
 
 algorithm::PlanePoints CandidateTree::scanOrder() const {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace veltra::client::graphloop {
 
@@ -83,6 +84,24 @@ public:
   // The answer of KDTree::nearest(point, 1, 0) over the same pairs, as the
   // pair found: nothing when there are no candidates. Allocates nothing.
   std::optional<Neighbour> nearestOne(const double* point) const noexcept;
+
+  // The answer of KDTree::nearest(point, k, 0) over the same pairs: the k
+  // nearest (all for k = 0), ascending by distance, equally near ones in the
+  // order of their nodes. Allocates: non-real-time (the loops command).
+  std::vector<Neighbour> nearest(const double* point, std::size_t k) const;
+
+  // Calls visit(start, end) for every candidate, in node order (not the scan
+  // order): counting needs no sorted copy.
+  template <class Visit>
+  void forEachPair(Visit&& visit) const {
+    for (Index n = 0; n < mSize; ++n) {
+      if (mNarrow) {
+        visit(static_cast<Index>(mNarrow[n].start), static_cast<Index>(mNarrow[n].end));
+      } else {
+        visit(static_cast<Index>(mWide[n].start), static_cast<Index>(mWide[n].end));
+      }
+    }
+  }
 
   // The candidates in scan order, one (start, end) row each: a sorted copy
   // of the nodes (8 bytes per candidate, O(n log n)). Non-real-time.

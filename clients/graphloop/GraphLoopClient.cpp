@@ -78,6 +78,22 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
       });
 }
 
+Result GraphLoopClient::frames(const ParameterSet&, TableShape target, const std::string& buffer,
+                               FactTable& table) {
+  return mPlayback.models().readNewest([&](const LoopModel& live) {
+    return frameFactsOf(live, frameColumns, target, buffer, table,
+                        [](const LoopModel& model, FactTable& out) { loopFrameFacts(model, out); });
+  });
+}
+
+Result GraphLoopClient::loops(double start, double end, TableShape target, FactTable& table) {
+  return mPlayback.models().readNewest([&](const LoopModel& live) {
+    if (!live.analysed()) return notAnalysedRefusal("loops");
+    nearestLoops(live, target.rows, start, end, table);
+    return Result();
+  });
+}
+
 void GraphLoopClient::process(const ParameterSet& params, const AudioView*, Index, AudioView* outputs,
                               Index outputCount) {
   ReportWriter report(params.bufferValue(kOutputBuffer), kReportFrames);

@@ -23,10 +23,14 @@
 // requested frames change, one nearest-neighbour query of the tree. The model
 // displaced by a hand-over is freed by the next analysis, on the
 // non-real-time thread.
+#include <string>
+
 #include "clients/SpectralPlayback.hpp"
 #include "clients/graphloop/GraphLoopParameters.hpp"
+#include "clients/graphloop/LoopFrameFacts.hpp"
 #include "clients/graphloop/LoopModel.hpp"
 #include "framework/ClientInterface.hpp"
+#include "framework/FactTable.hpp"
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
 
@@ -42,6 +46,20 @@ public:
 
   // Non-real-time; `params` is a consistent snapshot. Never throws.
   Result analyze(const ParameterSet& params);
+
+  // Non-real-time (<Name>/frames): the live model's facts, one row per frame
+  // (LoopFrameFacts.hpp); refused with an Error when
+  // nothing is analysed or `target`, the shape of the buffer named `buffer`,
+  // is not T x frameColumns. O(T^2), over the analysis threads; a hand-over
+  // waits meanwhile.
+  static constexpr Index frameColumns = kLoopFrameColumns;
+  Result frames(const ParameterSet& params, TableShape target, const std::string& buffer, FactTable& table);
+
+  // Non-real-time (VeltraGraphLoop/loops): the `target.rows` candidate loops
+  // nearest to the request (`start`, `end`, fractions), LoopFrameFacts.hpp;
+  // refused with an Error when nothing is analysed.
+  static constexpr Index loopColumns = kLoopColumns;
+  Result loops(double start, double end, TableShape target, FactTable& table);
 
   void setSampleRate(double sampleRate) { mSampleRate = sampleRate; }
 

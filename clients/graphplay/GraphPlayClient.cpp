@@ -20,6 +20,15 @@ Result GraphPlayClient::analyze(const ParameterSet& params) {
       });
 }
 
+Result GraphPlayClient::frames(const ParameterSet& params, TableShape target, const std::string& buffer,
+                               FactTable& table) {
+  const double threshold = params.floatValue(kThreshold);
+  return mPlayback.models().readNewest([&](const GraphPlayModel& live) {
+    return frameFactsOf(live, frameColumns, target, buffer, table,
+                        [&](const GraphPlayModel& model, FactTable& out) { playFrameFacts(model, threshold, out); });
+  });
+}
+
 void GraphPlayClient::process(const ParameterSet& params, const AudioView*, Index, AudioView* outputs,
                               Index outputCount) {
   ReportWriter report(params.bufferValue(kOutputBuffer), 2);

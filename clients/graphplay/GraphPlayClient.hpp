@@ -25,10 +25,14 @@
 #include <cstdint>
 #include <optional>
 
+#include <string>
+
 #include "clients/SpectralPlayback.hpp"
+#include "clients/graphplay/PlayFrameFacts.hpp"
 #include "clients/graphplay/GraphPlayModel.hpp"
 #include "clients/graphplay/GraphPlayParameters.hpp"
 #include "framework/ClientInterface.hpp"
+#include "framework/FactTable.hpp"
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
 
@@ -44,6 +48,14 @@ public:
 
   // Non-real-time; `params` is a consistent snapshot. Never throws.
   Result analyze(const ParameterSet& params);
+
+  // Non-real-time (<Name>/frames): the live model's facts, one row per frame
+  // (PlayFrameFacts.hpp), edges at the threshold of `params`; refused with an Error when
+  // nothing is analysed or `target`, the shape of the buffer named `buffer`,
+  // is not T x frameColumns. O(T^2), over the analysis threads; a hand-over
+  // waits meanwhile.
+  static constexpr Index frameColumns = kPlayFrameColumns;
+  Result frames(const ParameterSet& params, TableShape target, const std::string& buffer, FactTable& table);
 
   void setSampleRate(double sampleRate) { mSampleRate = sampleRate; }
 

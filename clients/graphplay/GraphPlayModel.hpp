@@ -129,6 +129,10 @@ public:
   // Non-real-time: the spectra of all frames, T x B (what the analysis would
   // have stored; allocates).
   ComplexRowMatrix spectrogram() const;
+  // f and g are joined by an edge at threshold t: the walk's own decision.
+  bool joined(Index f, Index g, const algorithm::FloatThreshold& t) const { return mDistances.below(f, g, t); }
+  // The exact smallest distance from frame c to any other frame (+inf for none). O(T).
+  double nearestOther(Index c) const { return mDistances.exactMinimum(c, [c](Index i) { return i != c; }); }
   // The stored floats: distance(f, g) rounded toward -inf.
   const FloatMatrix& distances() const { return mDistances.rounded(); }
   const FrameSpectra& spectra() const { return mSpectra; }

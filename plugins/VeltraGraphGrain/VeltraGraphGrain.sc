@@ -19,6 +19,8 @@ VeltraGraphGrain : VeltraGraphClient {
 	// END generated client parameters
 
 	*reportFrames { ^2 }
+	// The per-frame facts of frames, in column order.
+	*frameColumns { ^#[\cluster, \barred, \edges] }
 }
 
 VeltraGraphGrainQuery : UGen {

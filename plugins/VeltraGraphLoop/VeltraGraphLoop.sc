@@ -17,6 +17,24 @@ VeltraGraphLoop : VeltraGraphClient {
 	// END generated client parameters
 
 	*reportFrames { ^4 }
+	// The per-frame facts of frames, in column order.
+	*frameColumns { ^#[\boundary, \loopStarts] }
+
+	// The n candidate loops nearest to start and end (fractions of the source), nearest
+	// first: action.(loops, this) with loops a dictionary of FloatArrays \start, \end (frames,
+	// end exclusive) and \distance (frames from the request); fewer when the model has fewer.
+	loops { |n = 8, start = 0, end = 1, action, onFailure|
+		this.prCheckLive(thisMethod);
+		if(n.isInteger.not or: { n < 1 }) {
+			Error("%: loops needs a count of at least 1, not %".format(this.class.name, n.asCompileString)).throw
+		};
+		this.prFacts("loops", n, #[\start, \end, \distance], [n, start.asFloat, end.asFloat], { |loops|
+			// Rows the model has no candidate for come last, all -1.
+			var count = loops[\start].count { |frame| frame >= 0 };
+			loops.keysDo { |key| loops[key] = loops[key].copyRange(0, count - 1) };
+			action.value(loops, this)
+		}, onFailure)
+	}
 }
 
 VeltraGraphLoopQuery : UGen {

@@ -17,6 +17,8 @@ VeltraGraphPlay : VeltraGraphClient {
 	// END generated client parameters
 
 	*reportFrames { ^2 }
+	// The per-frame facts of frames, in column order.
+	*frameColumns { ^#[\edges, \nearest] }
 }
 
 VeltraGraphPlayQuery : UGen {

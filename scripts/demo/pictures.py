@@ -131,26 +131,26 @@ def draw_play(rendering, source, path):
 
 
 def draw_grain(rendering, source, path):
-    """The walk as dots coloured by cluster; the sound's frames carry the same colours
-    under the waveform, for every frame the walk visited."""
+    """The walk as dots coloured by cluster; under the waveform every frame of the
+    sound carries its cluster's colour (the model's own labels), barred frames grey."""
     fig, _, ax_wave, ax = _frame(rendering, source, rendering.piece.name)
     times, frames, rows = _played_points(rendering)
     labels = np.rint(rendering.report[rows, 1]).astype(np.int64)
+    clusters = np.rint(rendering.frames[:, 0]).astype(np.int64)
+    barred = rendering.frames[:, 1] > 0
     hop_s = rendering.piece.hop / source.sample_rate
     x = frames * hop_s
-    count = max(int(rendering.piece.value("nClusters")), int(labels.max(initial=0)) + 1, 1)
+    count = max(int(clusters.max(initial=0)) + 1, 1)
     colours = plt.get_cmap("tab10" if count <= 10 else "tab20")
     if len(x) > 1:
         ax.add_collection(LineCollection(_segments(x, times), colors="0.7", linewidths=0.4,
                                          alpha=0.5))
     ax.scatter(x, times, s=10, c=colours(labels % colours.N), zorder=3, linewidths=0)
 
-    total = source.spectral_frames(rendering.piece.hop)
-    strip = np.full((1, total, 4), 1.0)
-    strip[..., 3] = 0.0
-    visited = (frames >= 0) & (frames < total)
-    strip[0, frames[visited]] = colours(labels[visited] % colours.N)
-    strip[0, frames[visited], 3] = 0.55
+    total = len(clusters)
+    strip = colours(clusters % colours.N).reshape(1, total, 4)
+    strip[0, barred] = (0.6, 0.6, 0.6, 1.0)
+    strip[..., 3] = 0.55
     low, high = ax_wave.get_ylim()
     ax_wave.imshow(strip, aspect="auto", extent=[-hop_s / 2, (total - 0.5) * hop_s, low, high],
                    interpolation="nearest", zorder=0)
@@ -161,7 +161,7 @@ def draw_grain(rendering, source, path):
         ax.scatter([], [], s=25, color=colours(label % colours.N), label=f"cluster {label}")
     ax.legend(loc="lower left", bbox_to_anchor=(1.0, 0.0), fontsize=8, framealpha=0.9)
     _headline(fig, f"{rendering.piece.name}: {len(np.unique(frames))} of {total} frames visited,"
-                   f" in {len(np.unique(labels))} clusters")
+                   f" {len(np.unique(clusters))} clusters, {int(barred.sum())} frames barred")
     fig.savefig(path)
     plt.close(fig)
 

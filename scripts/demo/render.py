@@ -6,6 +6,8 @@ frames mean the same in the sound, the analysis and the piece):
     time 0   /d_recv the player; /b_allocRead the sound into buffer 0;
              /b_alloc the report buffer (one frame per reported value);
              /cmd "<Name>/new" 1 <every argument slot>; /cmd "<Name>/analyze" 1;
+             /cmd "<Name>/frames" 1 into a buffer of one frame per analysis
+             frame, written to a file (the model's facts: Grain's clusters);
              /s_new the player
     later    /n_set on the player at each change of the piece, half-way
              through a block so that the block it lands in is certain
@@ -22,12 +24,16 @@ import subprocess
 from dataclasses import dataclass, field
 
 import numpy as np
+import soundfile
 
 from .errors import DemoError
 from .harness import BLOCK, Score, nrt, plugins, synthdef
 
 SOURCE_BUFFER = 0
 REPORT_BUFFER = 1
+FACTS_BUFFER = 2
+# Values per analysis frame that "<Name>/frames" writes.
+FACT_COLUMNS = {"VeltraGraphGrain": 3, "VeltraGraphLoop": 2, "VeltraGraphPlay": 2}
 INSTANCE = 1
 PLAYER_NODE = 1000
 
@@ -39,6 +45,7 @@ class Rendering:
     audio: np.ndarray = field(repr=False)  # the plug-in's sound, float32
     report: np.ndarray = field(repr=False)  # blocks x reported values, float64
     change_times: list  # seconds into the piece at which each Change took effect
+    frames: np.ndarray = field(repr=False)  # analysis frames x the model's facts ("<Name>/frames")
     notes: list  # warnings the server printed, each with its count
     log: str = field(repr=False)
 
@@ -75,8 +82,9 @@ def change_blocks(piece, blocks):
     return [min(blocks - 1, max(1, int(round(change.at * blocks)))) for change in piece.changes[1:]]
 
 
-def build_score(piece, source, blocks):
-    """The score of a piece of `blocks` blocks; also returns the blocks of the changes."""
+def build_score(piece, source, blocks, facts_path):
+    """The score of a piece of `blocks` blocks, writing the model's facts to
+    `facts_path`; also returns the blocks of the changes."""
     sr = source.sample_rate
     synth = player(piece)
     score = Score()
@@ -86,6 +94,9 @@ def build_score(piece, source, blocks):
     score.add(0, "/cmd", piece.plugin.cmd("new"), INSTANCE,
               *piece.slot_values(SOURCE_BUFFER, REPORT_BUFFER))
     score.add(0, "/cmd", piece.plugin.cmd("analyze"), INSTANCE)
+    score.add(0, "/b_alloc", FACTS_BUFFER, source.spectral_frames(piece.hop), FACT_COLUMNS[piece.name])
+    score.add(0, "/cmd", piece.plugin.cmd("frames"), INSTANCE, FACTS_BUFFER)
+    score.add(0, "/b_write", FACTS_BUFFER, str(facts_path), "wav", "float")
     score.add(0, "/s_new", synth.name, PLAYER_NODE, 0, 0)
     at_blocks = change_blocks(piece, blocks)
     for change, block in zip(piece.changes[1:], at_blocks):
@@ -118,7 +129,8 @@ def render_piece(piece, source, seconds, plugin_dir, workdir, timeout, failure_l
     """
     sr = source.sample_rate
     blocks = max(2, int(round(seconds * sr / BLOCK)))
-    score, at_blocks = build_score(piece, source, blocks)
+    facts_path = workdir / f"{piece.name}-frames.wav"
+    score, at_blocks = build_score(piece, source, blocks, facts_path)
     channels = 1 + len(piece.report)
     try:
         result = nrt.render(score, workdir, sample_rate=sr, channels=channels,
@@ -156,4 +168,8 @@ def render_piece(piece, source, seconds, plugin_dir, workdir, timeout, failure_l
         fail("the plug-in played only silence")
     report = audio[BLOCK - 1::BLOCK, 1:].astype(np.float64)
     change_times = [0.0] + [b * BLOCK / sr for b in at_blocks]
-    return Rendering(piece, sr, sound, report, change_times, _notes(result.lines), result.output)
+    try:
+        frames = soundfile.read(str(facts_path), dtype="float64", always_2d=True)[0]
+    except (OSError, RuntimeError):
+        fail("the model's facts were not written")
+    return Rendering(piece, sr, sound, report, change_times, frames, _notes(result.lines), result.output)

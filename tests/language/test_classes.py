@@ -54,7 +54,7 @@ QUERY_CATEGORIES = {"VeltraGraphGrainQuery": ["UGens>Generators>Granular", "UGen
 
 def test_help_files_parse_and_match_the_classes(sclang):
     names = [f.stem for f in CLASS_PAGES]
-    assert sorted(names) == sorted(IDS + [p.query for p in ALL] + ["VeltraGraphClient"])
+    assert sorted(names) == sorted(IDS + [p.query for p in ALL] + ["VeltraGraphClient", "VeltraGraphView"])
     assert [f.stem for f in GUIDE_PAGES] == ["VeltraGraph"]
     run = sclang.run("help_files.scd", files=CLASS_PAGES + GUIDE_PAGES,
                      classes=names + [""] * len(GUIDE_PAGES))
@@ -73,10 +73,10 @@ def test_help_pages_render_without_a_warning(sclang, tmp_path):
     docs = [f"Classes/{f.stem}" for f in CLASS_PAGES] + [f"Guides/{f.stem}" for f in GUIDE_PAGES]
     categories = [QUERY_CATEGORIES.get(d.split("/")[1], CLIENT_CATEGORIES) for d in docs]
     run = sclang.run("help_render.scd", root=root, docs=docs, categories=categories,
-                     classes=IDS + [p.query for p in ALL] + ["VeltraGraphClient"])
+                     classes=IDS + [p.query for p in ALL] + ["VeltraGraphClient", "VeltraGraphView"])
     names = [d.replace("/", "-") for d in docs]
     run.assert_checks(*(f"{kind}-{n}" for n in names for kind in ("indexed", "categories", "rendered")),
-                      *(f"documented-{c}" for c in IDS + [p.query for p in ALL] + ["VeltraGraphClient"]))
+                      *(f"documented-{c}" for c in IDS + [p.query for p in ALL] + ["VeltraGraphClient", "VeltraGraphView"]))
     indexing = run.output.split("INDEX BEGIN", 1)[1].split("INDEX END", 1)[0]
     assert not [line for line in indexing.splitlines() if str(root) in line], indexing
     for doc in docs:

@@ -83,6 +83,16 @@ void expectAnswersOfKDTree(const CandidateTree& tree, const std::vector<Pair>& p
     EXPECT_EQ(*found, (CandidateTree::Neighbour{points(expected->row, 0), points(expected->row, 1),
                                                 expected->distance}))
         << "query (" << query[0] << ", " << query[1] << ")";
+    // The k nearest (the loops command), ties in the tree's order too.
+    const std::size_t k = static_cast<std::size_t>(trial % 7) + 2;
+    const auto expectedK = reference.nearest(query, k);
+    const auto foundK = tree.nearest(query, k);
+    ASSERT_EQ(foundK.size(), expectedK.size());
+    for (std::size_t n = 0; n < foundK.size(); ++n) {
+      EXPECT_EQ(foundK[n], (CandidateTree::Neighbour{points(expectedK[n].row, 0), points(expectedK[n].row, 1),
+                                                     expectedK[n].distance}))
+          << "query (" << query[0] << ", " << query[1] << "), neighbour " << n;
+    }
   }
 }
 
