@@ -10,6 +10,9 @@ target_sources(veltra_algorithm PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/JensenShannonBracket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FloatLog.hpp
   ${CMAKE_CURRENT_LIST_DIR}/FloatDistances.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/DistanceCodes.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/DistanceCodes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/DistanceCodeTiles.hpp
   ${CMAKE_CURRENT_LIST_DIR}/SourceAnalysis.hpp
   ${CMAKE_CURRENT_LIST_DIR}/SourceAnalysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/RunningMedian.hpp

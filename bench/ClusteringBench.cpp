@@ -122,9 +122,7 @@ RealRowMatrix bandsOf(const std::vector<double>& samples) {
 }
 
 FrameDistances distancesOf(const RealRowMatrix& bands) {
-  algorithm::JensenShannonShapes shapes(bands);
-  algorithm::FloatMatrix rounded = algorithm::jensenShannonFloatDistances(shapes);
-  return FrameDistances(std::move(rounded), std::move(shapes));
+  return FrameDistances(algorithm::JensenShannonShapes(bands));
 }
 
 // --- fixtures ------------------------------------------------------------------

@@ -3,8 +3,11 @@
 // frames. T = 5168 is one minute at 44.1 kHz and hop 512; 64 bands is the
 // clients' default. Everything runs on one core unless a figure names threads.
 //
-// floatJensenShannon is the same matrix rounded down to floats, as the
-// playback models keep it (half the memory, no T x T double on the way);
+// floatJensenShannon is the same matrix rounded down to floats (half the
+// memory, no T x T double on the way); codedJensenShannon the one-byte codes
+// the playback models keep (codebook from a sample, then the codes tile by
+// tile from the float brackets, the double only where a bracket straddles a
+// boundary; its counter `exact` is the share of pairs that took the double);
 // magnitudes compares the production magnitude spectrogram with plain hypot.
 //
 // doublePairs and bracketPairs count unique pairs per second, on 1 and 2
@@ -28,6 +31,10 @@
 #include <string>
 #include <vector>
 
+#include <atomic>
+
+#include "algorithm/DistanceCodeTiles.hpp"
+#include "algorithm/DistanceCodes.hpp"
 #include "algorithm/Distances.hpp"
 #include "algorithm/JensenShannon.hpp"
 #include "algorithm/JensenShannonBracket.hpp"
@@ -103,6 +110,49 @@ void floatJensenShannon(benchmark::State& state) {
   state.counters["pairs"] = static_cast<double>(X.rows() * X.rows());
 }
 
+void codedJensenShannon(benchmark::State& state) {
+  const RealRowMatrix X = bandRows(state.range(0));
+  std::atomic<Index> exactPairs{0};
+  Index pairs = 0;
+  for (auto _ : state) {
+    const JensenShannonShapes shapes(X);
+    const JensenShannonBracket bracket(shapes);
+    double unused = 0.0;
+    std::vector<double> sample;
+    for (const auto& [i, j] : codebookSamplePairs(shapes.frameCount())) sample.push_back(shapes.distance(i, j, &unused));
+    const DistanceCodebook codebook = codebookFromSample(std::move(sample));
+    exactPairs = 0;
+    const auto exact = [&](Index i, Index j) {
+      exactPairs.fetch_add(1, std::memory_order_relaxed);
+      return shapes.distance(i, j, &unused);
+    };
+    benchmark::DoNotOptimize(codeDistanceMatrix(shapes.frameCount(), bracket, exact, codebook).data());
+    pairs = shapes.frameCount() * (shapes.frameCount() + 1) / 2;
+  }
+  state.counters["pairs"] = static_cast<double>(X.rows() * X.rows());
+  state.counters["exact"] = static_cast<double>(exactPairs.load()) / static_cast<double>(std::max<Index>(pairs, 1));
+}
+
+// The codes' own share of codedJensenShannon: the same tiles from a bracket
+// that costs nothing and is always narrow, so that what is timed is the code
+// lookup, the two writes per pair and the pages of the result.
+struct FixedBracket {
+  void column(Index, Index first, Index last, float* lo, float* hi) const {
+    for (Index i = first; i < last; ++i) lo[i - first] = hi[i - first] = 0.25f + 1e-5f * static_cast<float>(i & 1023);
+  }
+};
+void codingAlone(benchmark::State& state) {
+  const RealRowMatrix X = bandRows(state.range(0));
+  const JensenShannonShapes shapes(X);
+  double unused = 0.0;
+  std::vector<double> sample;
+  for (const auto& [i, j] : codebookSamplePairs(shapes.frameCount())) sample.push_back(shapes.distance(i, j, &unused));
+  const DistanceCodebook codebook = codebookFromSample(std::move(sample));
+  const auto exact = [&](Index i, Index j) { return shapes.distance(i, j, &unused); };
+  for (auto _ : state) benchmark::DoNotOptimize(codeDistanceMatrix(shapes.frameCount(), FixedBracket{}, exact, codebook).data());
+}
+BENCHMARK(codingAlone)->Arg(5168)->Unit(benchmark::kMillisecond);
+
 // A minute of spectrogram (T = 5168, B = 513) of noise-like values.
 ComplexRowMatrix noiseSpectrogram(Index T) {
   std::mt19937 rng(3);
@@ -145,6 +195,7 @@ BENCHMARK(doublePairs)->Args({1024, 64, 1})->Args({5168, 64, 1})->Args({5168, 64
 BENCHMARK(bracketPairs)->Args({1024, 64, 1})->Args({5168, 64, 1})->Args({5168, 64, 2})->Args({2048, 513, 1})->Args({256, 8193, 1})
     ->Args({25840, 64, 2})
     ->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(codedJensenShannon)->Arg(1024)->Arg(5168)->Unit(benchmark::kMillisecond);
 BENCHMARK(hypotMagnitudes)->Arg(5168)->Unit(benchmark::kMillisecond);
 BENCHMARK(productionMagnitudes)->Arg(5168)->Unit(benchmark::kMillisecond);
 BENCHMARK(sharedAnalysis)->Arg(5168)->Unit(benchmark::kMillisecond);
@@ -178,6 +229,11 @@ int main(int argc, char** argv) {
                   literal->second / production->second);
     }
     const auto rounded = reporter.times.find(std::string("floatJensenShannon/") + T);
+    const auto coded = reporter.times.find(std::string("codedJensenShannon/") + T);
+    if (rounded != reporter.times.end() && coded != reporter.times.end()) {
+      std::printf("T = %s: codes %.1f ms (%.2f of the float matrix's time)\n", T, coded->second,
+                  coded->second / rounded->second);
+    }
     if (production != reporter.times.end() && rounded != reporter.times.end()) {
       std::printf("T = %s: float matrix %.1f ms (%.2f of the double kernel's time)\n", T, rounded->second,
                   rounded->second / production->second);

@@ -84,7 +84,10 @@ double graphModelBytes(Index frames, Index samples, Index bins, Index bands) {
   const double t = static_cast<double>(frames);
   const MelFrontEndBytes mel = melFrontEndBytes(frames, bins, bands);
   constexpr double kBytesPerFrame = 64.0;
-  const double model = t * t * sizeof(float) + ForgetMemory::bytesFor(frames) + mel.shapes;
+  // One byte of distance code per frame pair (FrameDistances), made tile by
+  // tile into its own matrix, so the analysis's peak is the model.
+  constexpr double kCodeBytesPerPair = 1.0;
+  const double model = t * t * kCodeBytesPerPair + ForgetMemory::bytesFor(frames) + mel.shapes;
   const double peak = std::max({mel.bank + mel.rows, mel.rows + mel.shapes, model});
   return peak + static_cast<double>(samples) * sizeof(double) + t * kBytesPerFrame;
 }

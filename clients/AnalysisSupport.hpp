@@ -62,9 +62,10 @@ MelFrontEndBytes melFrontEndBytes(Index frames, Index bins, Index bands);
 // peak of its analysis: the samples kept for the spectra (8 L) and the
 // vectors of one entry per frame (at most 64 T), and the largest of the
 // filterbank with the band rows, the band rows with their shapes, and the
-// finished model: the float distances (4 T^2 bytes) and the bars of taken
-// transitions (ForgetMemory::bytesFor, O(T)) with the shapes, which give the
-// exact distances. Grain's clustering adds a sparse affinity matrix and
+// finished model: the distance codes (T^2 bytes, made tile by tile with no
+// T x T float or double) and the bars of taken transitions
+// (ForgetMemory::bytesFor, O(T)) with the shapes, which give the exact
+// distances. Grain's clustering adds a sparse affinity matrix and
 // Laplacian, freed before the bars are made, whose size follows from how
 // many pairs of frames lie close together: it cannot be known before the
 // distances are, and is not counted here.

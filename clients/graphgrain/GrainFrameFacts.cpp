@@ -7,7 +7,7 @@ namespace veltra::client::graphgrain {
 void grainFrameFacts(const GraphGrainModel& model, double threshold, FactTable& table) {
   const Index frames = model.frameCount();
   table.reset({frames, kGrainFrameColumns});
-  const algorithm::FloatThreshold t(threshold);
+  const algorithm::CodeThreshold t = model.frameDistances().threshold(threshold);
   const std::vector<std::int64_t>& labels = model.labels();
   countEdges(
       frames, [&](Index i, Index j) { return model.edgeAt(i, j, t); },

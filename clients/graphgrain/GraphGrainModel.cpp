@@ -99,7 +99,7 @@ void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, con
 
   ForgetMemory forgetMemory;
   forgetMemory.resize(T);
-  std::vector<std::pair<float, std::int32_t>> candidates(static_cast<std::size_t>(T));
+  std::vector<std::int32_t> candidates(static_cast<std::size_t>(T));
   std::vector<std::pair<double, std::int32_t>> run(static_cast<std::size_t>(T));
   RTPGHIState rtpghi;
   rtpghi.reset(settings.fftSize);
@@ -118,7 +118,7 @@ void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, con
   mFrames = T;
   mCurrentFrame = 0;
   mLastStartFrame = -1;
-  mThreshold = algorithm::FloatThreshold(threshold);
+  mThreshold = mDistances.threshold(threshold);
   mHopCount = 0;
   mAnalysed = true;
 }
@@ -141,7 +141,7 @@ std::int64_t GraphGrainModel::step(std::complex<double>* spectrum, double start,
   }
   ++mHopCount;
   // The edges follow from the threshold; nothing to rebuild.
-  mThreshold = algorithm::FloatThreshold(threshold);
+  mThreshold = mDistances.threshold(threshold);
 
   const Index s = requestedFrame(start);
   if (s == mLastStartFrame) {
@@ -193,21 +193,25 @@ Index GraphGrainModel::chooseNext(double randomness) {
 
   // c0 has an edge, so it is not barred; its neighbours are the unbarred frames
   // of its cluster closer than the threshold.
-  const float* column = mDistances.column(c0);
+  const algorithm::DistanceCode* column = mDistances.column(c0);
   const ForgetMemory::Row forgotten = mForgetMemory.row(c0, mHopCount);
   // One branch-free pass over the contiguous column: every condition is a
-  // mask and the candidate is written whether it counts or not, so the scan
-  // costs the same for any mix of neighbours.
+  // mask, the candidate is written whether it counts or not and counted
+  // under its code, so the scan costs the same for any mix of neighbours.
   const std::uint8_t* barredFrames = mBarred.data();
   const std::int64_t* labels = mLabels.data();
-  std::pair<float, std::int32_t>* candidates = mCandidates.data();
+  std::int32_t* candidates = mCandidates.data();
+  std::int32_t* perCode = mCodeCounts.data();
+  std::fill(mCodeCounts.begin(), mCodeCounts.end(), 0);
   std::size_t count = 0;
   for (std::int32_t j = 0; j < static_cast<std::int32_t>(mFrames); ++j) {
-    const bool edge = mThreshold.below(column[j], [&] { return mDistances.exact(j, c0); });
+    const algorithm::DistanceCode code = column[j];
+    const bool edge = mThreshold.below(code, [&] { return mDistances.exact(j, c0); });
     const bool candidate =
         edge & (j != c0) & (barredFrames[j] == 0) & (labels[j] == label) & !forgotten.barred(j);
-    candidates[count] = {column[j], j};
+    candidates[count] = j;
     count += candidate;
+    perCode[code] += candidate;
   }
   if (count == 0) return 0;
 
@@ -222,29 +226,17 @@ Index GraphGrainModel::chooseNext(double randomness) {
   }
 
   // The candidate at `position` in the order by (exact distance, frame). The
-  // floats keep the order of the exact distances wherever they differ, so the
-  // float at that position in float order is the one of the answer, and only
-  // the candidates sharing it need their exact distance to be put in order.
-  const auto first = mCandidates.begin();
-  const auto last = first + static_cast<std::ptrdiff_t>(count);
-  const auto byFloat = [](const std::pair<float, std::int32_t>& a, const std::pair<float, std::int32_t>& b) {
-    return a.first < b.first;
-  };
-  float key = 0.0f;
-  if (position == 0) {
-    key = std::min_element(first, last, byFloat)->first;
-  } else {
-    std::nth_element(first, first + position, last, byFloat);
-    key = first[position].first;
-  }
+  // codes keep the order of the exact distances wherever they differ, so the
+  // code interval that holds the position in code order holds the answer,
+  // and only the candidates of that code need their exact distance to be put
+  // in order.
+  int code = 0;
   Index before = 0;
+  while (before + perCode[code] <= position) before += perCode[code++];
   std::size_t runLength = 0;
-  for (auto c = first; c != last; ++c) {
-    if (c->first < key) {
-      ++before;
-    } else if (c->first == key) {
-      mRun[runLength++].second = c->second;
-    }
+  for (std::size_t c = 0; c < count; ++c) {
+    const std::int32_t j = candidates[c];
+    if (column[j] == code) mRun[runLength++].second = j;
   }
   if (runLength == 1) return mRun[0].second;
   for (std::size_t r = 0; r < runLength; ++r) mRun[r].first = mDistances.exact(mRun[r].second, c0);
@@ -253,6 +245,5 @@ Index GraphGrainModel::chooseNext(double randomness) {
   std::nth_element(runFirst, runFirst + rank, runFirst + static_cast<std::ptrdiff_t>(runLength));
   return runFirst[rank].second;
 }
-
 
 } // namespace veltra::client::graphgrain

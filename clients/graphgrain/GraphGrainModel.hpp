@@ -2,11 +2,12 @@
 // GraphGrainModel: one analysis of a source for granular resynthesis, and the
 // state of the walk that plays it.
 //
-// The analysis keeps the T x T frame distances as floats rounded down with
-// an exact recomputation of any pair (FrameDistances), the source samples to
-// make any frame's spectrum again (FrameSpectra), one cluster label and one
-// barrier flag per frame (frames around a sudden change in the sound), and
-// per frame the exact smallest distance to a frame it may be joined to.
+// The analysis keeps the T x T frame distances as one-byte codes rounded
+// down with an exact recomputation of any pair (FrameDistances), the source
+// samples to make any frame's spectrum again (FrameSpectra), one cluster
+// label and one barrier flag per frame (frames around a sudden change in the
+// sound), and per frame the exact smallest distance to a frame it may be
+// joined to.
 // The frame graph is not stored: with the threshold t in force,
 //
 //   transitionMask(i, j) = 1  iff neither i nor j is barred and both frames
@@ -15,29 +16,32 @@
 //
 // are read from those per-frame facts when the walk scans the edges of one
 // frame, so a change of threshold costs nothing and changing it back restores
-// the same edges. `distance < t` is decided from the float column, with the
-// exact double for the rare entries the float leaves undecided; the result
-// is the one the exact matrix of doubles gives.
+// the same edges. `distance < t` is decided from the column of codes, with
+// the exact double for the entries that share t's code; the result is the
+// one the exact matrix of doubles gives.
 //
 // Each hop the walk either jumps to the frame that `start` requests or moves to
 // a neighbour: the neighbours not recently entered from the current frame,
 // ordered by distance (ties by frame index), are drawn from among the nearest
-// `randomness` share of them. The floats give that order except inside runs
-// of equal floats, which are put in order by their exact distances. A
+// `randomness` share of them. The candidates are counted per code: the codes
+// give that order except inside the one code interval that holds the drawn
+// position, whose candidates are put in order by their exact distances. A
 // transition taken is barred for `forgetfulness` hops (ForgetMemory). A
 // frame without edges hands over to the next frame of its cluster; a frame
 // whose only edge is to itself hands over to frame 0.
 //
 // Memory (analysed from a source of L samples; graphModelBytes in
-// AnalysisSupport.hpp): distances 4 T^2 bytes, band shapes 16 T stride
-// bytes, samples 8 L bytes, plus O(T), the bars of taken transitions
-// included (ForgetMemory::bytesFor: 10 MB at T = 25840). Hand-made models (assemble) keep the given
-// spectrogram, magnitudes and doubles besides.
+// AnalysisSupport.hpp): distance codes T^2 bytes and a 2 KB codebook, band
+// shapes 16 T stride bytes, samples 8 L bytes, plus O(T), the bars of taken
+// transitions included (ForgetMemory::bytesFor: 10 MB at T = 25840).
+// Hand-made models (assemble) keep the given spectrogram, magnitudes and
+// doubles besides.
 //
 // Threads: build/assemble on the non-real-time thread, on a model nobody else
 // sees. `step` and `chooseNext` on the audio thread: no allocation, no lock, no
-// exception; per hop O(T) plus one exact distance (O(bands)) for each
-// candidate the floats cannot place, the frame's spectrum (one F-point
+// exception; per hop O(T) plus one exact distance (O(bands)) for each entry
+// in the threshold's code interval and each candidate in the code interval of
+// the drawn position, the frame's spectrum (one F-point
 // transform) and, with RTPGHI, its phases (O(B log B)). The queries that read
 // distances share the model's work buffers with the walk, so they run on the
 // thread that owns the model. The model is cheap to move and swap (constant
@@ -89,7 +93,7 @@ public:
   // 0: automatic count) and the walk state; the samples are kept for the
   // spectra. The effective settings are given: hopSize >= 1,
   // fftSize >= windowSize >= 1. Memory in order of use: band rows, band
-  // shapes, float distances, the sparse Laplacian (freed), the expiries;
+  // shapes, distance codes, the sparse Laplacian (freed), the expiries;
   // no spectrogram and no T x T double is ever held.
   // Throws what the analysis throws: std::invalid_argument (settings or
   // clustering refused), std::runtime_error (clustering failed), std::bad_alloc.
@@ -149,8 +153,11 @@ public:
 
   // The exact distance of frames i and j (O(bands)); 0 for i == j.
   double distance(Index i, Index j) const { return mDistances.exact(i, j); }
-  // Every distance rounded down to a float; zero diagonal.
-  const algorithm::FloatMatrix& floatDistances() const { return mDistances.rounded(); }
+  // Non-real-time, for tests and tools: every distance rounded down to a
+  // float, zero diagonal (allocates T^2 floats, O(T^2 bands)).
+  algorithm::FloatMatrix floatDistances() const { return mDistances.roundedMatrix(); }
+  // The stored distances: codes, codebook and the exact values' source.
+  const FrameDistances& frameDistances() const { return mDistances; }
   // The source's spectrum of frame t (binCount() values) and its magnitudes
   // (valid until the next call of either or of step).
   void frameSpectrum(Index t, std::complex<double>* out) const { mSpectra.spectrum(t, out); }
@@ -162,7 +169,7 @@ public:
   double transitionMask(Index i, Index j) const { return allowed(i, j) ? 1.0 : 0.0; }
   double adjacency(Index i, Index j) const { return isEdge(i, j) ? 1.0 : 0.0; }
   // The edge rule at threshold t instead of the one in force (for readers beside the walk).
-  bool edgeAt(Index i, Index j, const algorithm::FloatThreshold& t) const {
+  bool edgeAt(Index i, Index j, const algorithm::CodeThreshold& t) const {
     return allowed(i, j) && mDistances.below(i, j, t);
   }
   // Hops for which the transition i -> j stays barred, as of the last hop.
@@ -202,16 +209,17 @@ private:
   // adjacency has an entry exactly when this lies below the threshold.
   std::vector<double> mNearestAllowed{};
   ForgetMemory mForgetMemory{};
-  // Candidates of chooseNext as (rounded distance, frame), and the run of
-  // equal floats being put in order as (exact distance, frame); room for T
-  // entries each.
-  std::vector<std::pair<float, std::int32_t>> mCandidates{};
+  // Candidates of chooseNext (frames), their count per code, and the
+  // candidates of one code being put in order as (exact distance, frame);
+  // room for T entries each.
+  std::vector<std::int32_t> mCandidates{};
+  std::array<std::int32_t, algorithm::DistanceCodebook::kCodes> mCodeCounts{};
   std::vector<std::pair<double, std::int32_t>> mRun{};
   bool mAnalysed = false;
   Index mCurrentFrame = 0;
   Index mFrames = 0;
   Index mLastStartFrame = -1;
-  algorithm::FloatThreshold mThreshold{}; // the threshold in force, ready for the stored floats
+  algorithm::CodeThreshold mThreshold{}; // the threshold in force, ready for the stored codes
   std::int64_t mHopCount = 0;
   RTPGHIState mRtpghi{};
 };

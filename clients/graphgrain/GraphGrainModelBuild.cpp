@@ -1,9 +1,10 @@
 // The analysis of a source into a GraphGrainModel without a T x T matrix of
 // doubles: the lean front end (band rows, frame by frame), the band shapes,
-// the float distances, then the transient barriers from the exact successive
+// the distance codes (tile by tile, no T x T floats), then the transient barriers from the exact successive
 // distances and the clustering from the exact distances below its radius.
 #include "clients/graphgrain/GraphGrainModel.hpp"
 
+#include "algorithm/DistanceCodeTiles.hpp"
 #include "algorithm/JensenShannon.hpp"
 #include "algorithm/Parallel.hpp"
 #include "algorithm/Peaks.hpp"
@@ -45,9 +46,8 @@ void GraphGrainModel::build(RealVector samples, int sampleRate, const SpectralSe
         throw std::invalid_argument("too many frames: " + std::to_string(bands.rows()));
       shapes = algorithm::JensenShannonShapes(bands);
     }
-    algorithm::ProgressStep pairs(kAfterBands, kAfterDistances, algorithm::jensenShannonTileCount(shapes.frameCount()));
-    algorithm::FloatMatrix rounded = algorithm::jensenShannonFloatDistances(shapes, &pairs);
-    distances = FrameDistances(std::move(rounded), std::move(shapes));
+    algorithm::ProgressStep pairs(kAfterBands, kAfterDistances, algorithm::codeTileCount(shapes.frameCount()));
+    distances = FrameDistances(std::move(shapes), &pairs);
   }
   algorithm::ProgressStep clustering(kAfterDistances, kAfterClustering, 1);
   const Index T = distances.frameCount();

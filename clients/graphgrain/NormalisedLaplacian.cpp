@@ -136,21 +136,21 @@ struct DenseLinks {
   }
 };
 
-// Linked pairs of a model's distances: the floats decide, the exact double
+// Linked pairs of a model's distances: the codes decide, the exact double
 // where they cannot, and the weight comes from the exact double.
 struct ModelLinks {
   const FrameDistances& distances;
-  algorithm::FloatThreshold radius{kAffinityRadius};
+  algorithm::CodeThreshold radius = distances.threshold(kAffinityRadius);
 
   Index count(Index j) const {
-    const float* column = distances.column(j);
+    const algorithm::DistanceCode* column = distances.column(j);
     Index n = 0;
     for (Index i = j + 1; i < distances.frameCount(); ++i)
       n += radius.below(column[i], [&] { return distances.exact(i, j); });
     return n;
   }
   void fill(Index j, std::int32_t* rows, double* weights) const {
-    const float* column = distances.column(j);
+    const algorithm::DistanceCode* column = distances.column(j);
     for (Index i = j + 1; i < distances.frameCount(); ++i)
       if (radius.below(column[i], [&] { return distances.exact(i, j); })) {
         *rows++ = static_cast<std::int32_t>(i);

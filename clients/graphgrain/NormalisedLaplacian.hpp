@@ -9,9 +9,9 @@
 //
 // Only the lower triangle of L is stored (column-major, 32-bit indices,
 // diagonal first in each column); nothing dense T x T is allocated. From a
-// model's FrameDistances the floats find the linked pairs (the radius is a
-// float, so no float is undecided) and only those pairs get their exact
-// double. Every degree is summed in the order of its row of the dense W
+// model's FrameDistances the codes find the linked pairs (the entries that
+// share the radius's code take their exact double to decide) and only those
+// pairs get their exact double for the weight. Every degree is summed in the order of its row of the dense W
 // (increasing column), so both entry points give the same Laplacian bit for
 // bit for the same symmetric distances, whatever the thread count.
 //

@@ -165,8 +165,8 @@ Index GraphPlayModel::advance(const WalkControls& controls) {
 
 void GraphPlayModel::jump(const WalkControls& controls) {
   const Index from = mCurrentFrame;
-  const algorithm::FloatThreshold threshold(mActiveThreshold);
-  const float* column = mDistances.column(from);
+  const algorithm::CodeThreshold threshold = mDistances.threshold(mActiveThreshold);
+  const algorithm::DistanceCode* column = mDistances.column(from);
   const ForgetMemory::Row bars = mForgetMemory.row(from, mHop);
 
   // One branch-free pass over the contiguous column: the edge count and the

@@ -2,18 +2,19 @@
 // GraphPlayModel: one analysed source and the state of the playback walk over it.
 //
 // What an analysis keeps (non-real-time build): the frame distances as
-// floats rounded toward -inf with the exact double distance of any pair on
-// demand (FrameDistances: T x T floats, column-major, both triangles, zero
-// diagonal, 4 T^2 bytes, and the band shapes of the frames), the exact
+// one-byte codes rounded down, with the exact double distance of any pair on
+// demand (FrameDistances: T x T codes, column-major, both triangles, T^2
+// bytes, a codebook of 2 KB, and the band shapes of the frames), the exact
 // smallest distance of every column, the source samples with an STFT that
 // makes the spectrum of the frame played (FrameSpectra), and the bars of
-// taken jumps (ForgetMemory, a pool of O(T) records). Two frames are joined by an edge when their
-// exact distance lies strictly below the active threshold; the walk decides
-// that from the float and asks for the exact distance only when the float
-// cannot tell (the float just below a threshold that is not itself a float),
-// so the edges, the frames played and the spectra are exactly those of a
-// model that stores the double matrix and the spectrogram. A change of
-// threshold costs nothing: no adjacency matrix is kept.
+// taken jumps (ForgetMemory, a pool of O(T) records). Two frames are joined
+// by an edge when their exact distance lies strictly below the active
+// threshold; the walk decides that from the code and asks for the exact
+// distance only for the entries that share the threshold's code (none when
+// the threshold is a boundary of the codebook), so the edges, the frames
+// played and the spectra are exactly those of a model that stores the double
+// matrix and the spectrogram. A change of threshold costs nothing: no
+// adjacency matrix is kept.
 //
 // The walk (one call of `advance` per hop, audio thread): after a restart at
 // the requested start frame s = lrint((T - 1) * start) it plays s and `minDur`
@@ -27,16 +28,18 @@
 // cyclically, that has an edge, or on s when none has.
 //
 // Memory per analysed model (graphModelBytes in AnalysisSupport.hpp):
-// 4 T^2 bytes (floats) + 8 L (samples) + 16 T stride (shapes) + O(T), the
-// bars included (ForgetMemory::bytesFor, at most max(400 T, 1.6 MB)): at
-// T = 5168 (a minute at hop 512, 44.1 kHz) 107 MB + 21 MB + 5 MB + 2 MB.
-// Hand-made models (tests, benchmarks) keep what they are given instead: the
-// double matrix besides its floats, the spectrogram.
+// T^2 bytes (codes) + 8 L (samples) + 16 T stride (shapes) + O(T), the bars
+// included (ForgetMemory::bytesFor, at most max(400 T, 1.6 MB)): at T = 5168
+// (a minute at hop 512, 44.1 kHz) 27 MB + 21 MB + 5 MB + 2 MB. The analysis
+// holds nothing more at its peak: the codes are made tile by tile, with no
+// T x T float or double. Hand-made models (tests, benchmarks) keep what they
+// are given besides: the double (or float) matrix beside its codes, the
+// spectrogram.
 //
 // Real-time promise of `advance` and `fillSpectrum`: no allocation, no lock,
 // no exception; cost O(1) on hops that run on, O(T) on hops that restart or
-// try a jump (one pass over a float column beside the current frame's row of
-// bars, plus O(bands) for each entry the float cannot decide);
+// try a jump (one pass over a column of codes beside the current frame's row
+// of bars, plus O(bands) for each entry in the threshold's code interval);
 // `fillSpectrum` one F-point transform (O(F) for a hand-made model). The
 // engine draws two 32-bit words per jump that has at least one edge, and
 // nothing otherwise.
@@ -129,12 +132,16 @@ public:
   // Non-real-time: the spectra of all frames, T x B (what the analysis would
   // have stored; allocates).
   ComplexRowMatrix spectrogram() const;
-  // f and g are joined by an edge at threshold t: the walk's own decision.
-  bool joined(Index f, Index g, const algorithm::FloatThreshold& t) const { return mDistances.below(f, g, t); }
+  // f and g are joined by an edge at threshold t (frameDistances().threshold):
+  // the walk's own decision.
+  bool joined(Index f, Index g, const algorithm::CodeThreshold& t) const { return mDistances.below(f, g, t); }
   // The exact smallest distance from frame c to any other frame (+inf for none). O(T).
   double nearestOther(Index c) const { return mDistances.exactMinimum(c, [c](Index i) { return i != c; }); }
-  // The stored floats: distance(f, g) rounded toward -inf.
-  const FloatMatrix& distances() const { return mDistances.rounded(); }
+  // Non-real-time, for tests and tools: every distance(f, g) rounded toward
+  // -inf to a float (allocates T^2 floats, O(T^2 bands)).
+  FloatMatrix distances() const { return mDistances.roundedMatrix(); }
+  // The stored distances: codes, codebook and the exact values' source.
+  const FrameDistances& frameDistances() const { return mDistances; }
   const FrameSpectra& spectra() const { return mSpectra; }
 
   bool analysed() const { return mAnalysed; }

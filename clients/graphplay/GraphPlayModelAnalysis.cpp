@@ -4,8 +4,9 @@
 //
 // Order of the allocations, so that no two T x T objects of doubles ever
 // exist and the peak is the finished model: band rows frame by frame (no
-// spectrogram, no magnitudes), their shapes (the band rows freed), the float
-// distances straight from the shapes, then the column minima and the bars.
+// spectrogram, no magnitudes), their shapes (the band rows freed), the
+// distance codes straight from the shapes, tile by tile, then the column
+// minima and the bars.
 #include "clients/graphplay/GraphPlayModel.hpp"
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "algorithm/DistanceCodeTiles.hpp"
 #include "algorithm/JensenShannon.hpp"
 #include "algorithm/Parallel.hpp"
 #include "algorithm/SourceAnalysis.hpp"
@@ -36,13 +38,13 @@ void GraphPlayModel::build(RealVector samples, int sampleRate, const SpectralSet
     algorithm::ProgressStep bands(0.0f, kProgressAfterBands, 1);
     shapes = algorithm::JensenShannonShapes(algorithm::bandMatrix(spectra.samples(), sampleRate, settings, numBands));
   }
-  FloatMatrix distances;
+  FrameDistances distances;
   {
     algorithm::ProgressStep pairs(kProgressAfterBands, kProgressAfterDistances,
-                                  algorithm::jensenShannonTileCount(shapes.frameCount()));
-    distances = algorithm::jensenShannonFloatDistances(shapes, &pairs);
+                                  algorithm::codeTileCount(shapes.frameCount()));
+    distances = FrameDistances(std::move(shapes), &pairs);
   }
-  assemble(std::move(spectra), FrameDistances(std::move(distances), std::move(shapes)), settings, threshold);
+  assemble(std::move(spectra), std::move(distances), settings, threshold);
 }
 
 void GraphPlayModel::build(ConstRealView samples, int sampleRate, const SpectralSettings& settings, Index numBands,

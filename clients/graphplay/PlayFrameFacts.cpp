@@ -7,7 +7,7 @@ namespace veltra::client::graphplay {
 void playFrameFacts(const GraphPlayModel& model, double threshold, FactTable& table) {
   const Index frames = model.frameCount();
   table.reset({frames, kPlayFrameColumns});
-  const algorithm::FloatThreshold t(threshold);
+  const algorithm::CodeThreshold t = model.frameDistances().threshold(threshold);
   countEdges(
       frames, [&](Index i, Index j) { return model.joined(i, j, t); },
       [&](Index j, Index edges) {

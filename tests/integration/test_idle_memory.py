@@ -14,7 +14,7 @@ from veltra_harness import graphs, nrt, sources, synthdef
 from veltra_harness.plugins import ALL
 
 SR = 44100
-SOURCE, SECONDS = 70, 60
+SOURCE, SECONDS = 70, 120
 SETTINGS = {"window": 1024, "hop": 512, "fft": -1}
 CLUSTERS = 3
 WITHIN = 1.0  # seconds after the reply

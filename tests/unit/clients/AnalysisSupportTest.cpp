@@ -163,10 +163,10 @@ TEST(AnalysisMemory, EstimatesCountTheBands) {
     EXPECT_GE(loopAnalysisBytes(1, 100, 1025, bands), bank) << bands;
     EXPECT_LT(graphModelBytes(1, 100, 1025, bands), bank + 1.0e5) << bands;
   }
-  // A minute at hop 512 with the usual bands: the T x T floats dominate
-  // (about 136 MB, the bars of taken transitions 2 MB of it); more bands
+  // A minute at hop 512 with the usual bands: the codes dominate (T^2 =
+  // 26.7 MB, with the samples, shapes and bars about 56 MB); more bands
   // never cost less.
-  EXPECT_NEAR(graphModelBytes(5168, 5168 * 512, 1025, 64), 136.0e6, 1.0e6);
+  EXPECT_NEAR(graphModelBytes(5168, 5168 * 512, 1025, 64), 56.0e6, 1.0e6);
   EXPECT_GT(loopAnalysisBytes(5168, 5168 * 512, 1025, 1025), loopAnalysisBytes(5168, 5168 * 512, 1025, 64));
   EXPECT_GT(graphModelBytes(5168, 5168 * 512, 1025, 1025), graphModelBytes(5168, 5168 * 512, 1025, 64));
   EXPECT_EQ(graphModelBytes(10, 1000, 129, -5), graphModelBytes(10, 1000, 129, 0));

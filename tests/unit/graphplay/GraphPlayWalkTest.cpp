@@ -340,10 +340,11 @@ TEST(GraphPlayModel, BuildFromMatricesChecksShapesAndCompletesTheMatrix) {
   expected << 0.0, 0.1, 0.2, //
       0.1, 0.0, 0.3,         //
       0.2, 0.3, 0.0;
+  const FloatMatrix rounded = model.distances();
   for (Index i = 0; i < 3; ++i) {
     for (Index j = 0; j < 3; ++j) {
       EXPECT_EQ(model.distance(i, j), expected(i, j)) << i << " " << j;
-      EXPECT_EQ(model.distances()(i, j), algorithm::roundDownToFloat(expected(i, j))) << i << " " << j;
+      EXPECT_EQ(rounded(i, j), algorithm::roundDownToFloat(expected(i, j))) << i << " " << j;
     }
   }
   EXPECT_EQ(model.frameCount(), 3);
@@ -417,15 +418,20 @@ TEST(GraphPlayWalk, AnalysedModelPlaysLikeTheDoubleMatrixAndTheSpectrogram) {
   ASSERT_EQ(model.frameCount(), frames);
   EXPECT_EQ(model.spectrogram(), plain.spectrogram);
 
-  // The walk can only be the same if the floats leave some entries open at
-  // these thresholds: count them, and check the exact values.
+  // The walk can only be the same if the codes leave some entries open at
+  // these thresholds: count them, and check the exact values. Thresholds on
+  // the codebook's boundaries (and the doubles either side) leave none open
+  // resp. those of one interval.
+  const client::FrameDistances& stored = model.frameDistances();
+  for (const int k : {3, 40, 120, 200}) {
+    const double b = stored.codebook().lower(k);
+    if (std::isfinite(b)) thresholds.insert(thresholds.end(), {b, std::nextafter(b, 1.0), std::nextafter(b, -1.0)});
+  }
   Index undecided = 0;
   for (const double t : thresholds) {
-    const algorithm::FloatThreshold ft(t);
+    const algorithm::CodeThreshold ct = stored.threshold(t);
     for (Index j = 0; j < frames; ++j) {
-      for (Index i = 0; i < frames; ++i) {
-        if (ft.classify(model.distances()(i, j)) == algorithm::ThresholdVerdict::Undecided) ++undecided;
-      }
+      for (Index i = 0; i < frames; ++i) undecided += ct.undecided(stored.code(i, j));
     }
   }
   EXPECT_GT(undecided, 20);
@@ -441,7 +447,7 @@ TEST(GraphPlayWalk, AnalysedModelPlaysLikeTheDoubleMatrixAndTheSpectrogram) {
   Index jumpsBefore = 0;
   for (int hop = 0; hop < 6000; ++hop) {
     knobs.turn(controls);
-    controls.threshold = thresholds[static_cast<std::size_t>(hop / 300) % thresholds.size()];
+    controls.threshold = thresholds[static_cast<std::size_t>(hop / 200) % thresholds.size()];
     controls.minDur = std::min<Index>(controls.minDur, 3); // many jumps
     const Index expected = literal.step(controls);
     ASSERT_EQ(model.advance(controls), expected) << "hop " << hop << " threshold " << controls.threshold;
@@ -463,7 +469,7 @@ TEST(GraphPlayWalk, AnalysedModelPlaysLikeTheDoubleMatrixAndTheSpectrogram) {
   WalkControls w{0.0, 0.3, 2, 3, 40};
   for (int hop = 0; hop < 4500; ++hop) {
     knobsAgain.turn(w);
-    w.threshold = thresholds[static_cast<std::size_t>(hop / 300) % thresholds.size()];
+    w.threshold = thresholds[static_cast<std::size_t>(hop / 200) % thresholds.size()];
     w.minDur = std::min<Index>(w.minDur, 3);
     const Index expected = again.step(w);
     if (hop > 3000) {

@@ -89,9 +89,10 @@ TEST(GraphGrainAnalysis, BarsTheFramesAroundEverySuddenChange) {
   // Five borders between sections, each barring up to five frames.
   EXPECT_GE(barredCount, 10);
   EXPECT_LE(barredCount, 30);
+  const algorithm::FloatMatrix rounded = model.floatDistances();
   for (Index t = 0; t < T; ++t) {
     EXPECT_EQ(model.distance(t, t), 0.0);
-    EXPECT_EQ(model.floatDistances()(t, t), 0.0f);
+    EXPECT_EQ(rounded(t, t), 0.0f);
     EXPECT_EQ(model.labels()[static_cast<std::size_t>(t)], 0); // one cluster
     EXPECT_EQ(model.adjacency(t, t), model.barred(t) ? 0.0 : 1.0);
   }

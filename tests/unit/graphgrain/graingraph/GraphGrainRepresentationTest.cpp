@@ -74,9 +74,10 @@ RealVector representationSource() {
 
 algorithm::ConstRealView viewOf(const RealVector& v) { return {v.data(), v.size(), Eigen::InnerStride<>(1)}; }
 
-// Thresholds that sit exactly on stored values: exact distances that are
-// not floats (their float is undecided against them), the floats just below
-// them, a distance many pairs share, and the usual values.
+// Thresholds that sit exactly on stored values: exact distances (the entries
+// of their code need the exact value), the floats just below them, a
+// distance many pairs share, the usual values, and boundaries of the model's
+// codebook, on them (the codes decide alone) and the doubles either side.
 std::vector<double> thresholdsOf(const RealVector& source) {
   const algorithm::JensenShannonShapes shapes(
       algorithm::bandMatrix(viewOf(source), kRate, {kWindow, kHop, kFFT}, kBands));
@@ -88,6 +89,12 @@ std::vector<double> thresholdsOf(const RealVector& source) {
     thresholds.push_back(d);
     thresholds.push_back(static_cast<double>(algorithm::roundDownToFloat(d)));
     thresholds.push_back(std::nextafter(d, 1.0));
+  }
+  const FrameDistances distances{algorithm::JensenShannonShapes(shapes)};
+  for (const int k : {2, 3, 30, 90, 160, 230}) {
+    const double b = distances.codebook().lower(k);
+    if (!std::isfinite(b)) continue;
+    thresholds.insert(thresholds.end(), {b, std::nextafter(b, 1.0), std::nextafter(b, -1.0)});
   }
   return thresholds;
 }

@@ -89,6 +89,53 @@ INSTANTIATE_TEST_SUITE_P(Walks, ReferenceComparison,
                                            WalkCase{9, 2, 1, 4}, WalkCase{12, 3, 2, 5}, WalkCase{16, 2, 2, 6},
                                            WalkCase{16, 1, 1, 7}, WalkCase{13, 4, 0, 8}));
 
+// A model large enough that the codebook comes from a hashed sample and its
+// code intervals hold many distinct distances: continuous values, a block of
+// frames at one shared distance (one code holds them all), and a frame whose
+// distances are all NaN. Thresholds on the codebook's boundaries, the
+// doubles either side and midway; randomness 0, 0.1 and 1 in turn, so that
+// the drawn position falls inside intervals that must be ordered exactly.
+TEST(GraphWalk, CodeIntervalsOrderedExactlyWalkAsTheLiteralWalk) {
+  const Index T = 400;
+  WalkData data = randomWalkData(T, 2, 3, 41);
+  std::mt19937 engine(43);
+  std::uniform_real_distribution<double> unit(0.0, 1.0);
+  for (Index j = 0; j < T; ++j)
+    for (Index i = j + 1; i < T; ++i) {
+      const double d = (i < 60 && j < 60) ? 0.125 : std::sqrt(unit(engine)) * 0.6;
+      data.distances(i, j) = data.distances(j, i) = d;
+    }
+  for (Index i = 0; i < T; ++i)
+    if (i != 77) data.distances(i, 77) = data.distances(77, i) = std::nan("");
+  GraphGrainModel model = modelOf(data, 0.3, 9);
+  LiteralGrainWalk reference(data.spectrogram, data.magnitudes, data.distances, data.W, data.H, data.F, 0.3,
+                             data.labels, literalBarredFrames(data.changeFrames, T), 9);
+
+  const algorithm::DistanceCodebook& codebook = model.frameDistances().codebook();
+  std::vector<double> thresholds{0.125, std::nextafter(0.125, 1.0)};
+  for (int k = 3; k < algorithm::DistanceCodebook::kCodes; k += 9) {
+    const double b = codebook.lower(k), next = codebook.upper(k);
+    if (!std::isfinite(next)) break;
+    thresholds.insert(thresholds.end(), {b, std::nextafter(b, 1.0), std::nextafter(b, -1.0), (b + next) / 2.0});
+  }
+  ASSERT_GT(thresholds.size(), 60u);
+  const double shares[] = {0.0, 0.1, 1.0};
+  const auto B = static_cast<std::size_t>(data.F / 2 + 1);
+  Spectrum ours(B), theirs(B);
+  for (Index h = 0; h < 3000; ++h) {
+    const double threshold = thresholds[static_cast<std::size_t>(h / 10) % thresholds.size()];
+    const double randomness = shares[(h / 7) % 3];
+    const double start = h % 500 == 0 ? unit(engine) : 0.0;
+    const Index forgetfulness = (h / 300) % 2 == 0 ? 3 : 40;
+    std::array<double, 2> ourReport{-1, -1}, theirReport{-2, -2};
+    model.step(ours.data(), start, threshold, forgetfulness, randomness, 0, ourReport);
+    reference.step(theirs.data(), start, threshold, forgetfulness, randomness, 0, theirReport);
+    ASSERT_EQ(ourReport, theirReport) << "hop " << h << " threshold " << threshold << " randomness " << randomness;
+    ASSERT_TRUE(model.rng() == reference.rng) << "engines diverged at hop " << h;
+  }
+  EXPECT_GT(reference.draws, 1000);
+}
+
 struct StartCase {
   Index frames;
   double start;
