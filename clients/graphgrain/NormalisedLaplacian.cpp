@@ -1,6 +1,7 @@
 #include "clients/graphgrain/NormalisedLaplacian.hpp"
 
 #include "algorithm/Parallel.hpp"
+#include "clients/MemoryReservation.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -66,6 +67,10 @@ NormalisedLaplacian build(Index T, const Links& links, algorithm::ProgressStep* 
   for (Index e : entries) total += e;
   if (total > std::numeric_limits<std::int32_t>::max())
     throw std::invalid_argument("too many alike frame pairs for the clustering: " + std::to_string(total));
+  // How many pairs are linked shows only now: the analysis reserves them
+  // before they are allocated. Measured, the clustering holds about twice
+  // the matrix's entries (an index and a double each) at its peak.
+  reserveMoreMemory(2.0 * static_cast<double>(total) * static_cast<double>(sizeof(std::int32_t) + sizeof(double)));
 
   NormalisedLaplacian result;
   SparseMatrix& lower = result.lower;

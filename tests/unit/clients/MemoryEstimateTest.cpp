@@ -63,34 +63,40 @@ double peakAddedBy(const std::function<void()>& step) {
   return static_cast<double>(platform::peakResidentMemory().value_or(0)) - before;
 }
 
-// `measure()` in a child process: its figure, or a negative one when the
+struct Figures {
+  double peak = -1.0;     // negative: the analysis failed or could not be measured
+  double reserved = 0.0;  // the most its reservation held, the parts grown on the way included
+};
+
+// `measure()` in a child process: its figures, or a negative peak when the
 // child failed (its analysis reported an error, or it ended otherwise).
-double inChild(const std::function<double()>& measure) {
+Figures inChild(const std::function<Figures()>& measure) {
 #ifdef _WIN32
   static_cast<void>(measure);
-  return -1.0;
+  return {};
 #else
   int channel[2];
-  if (pipe(channel) != 0) return -1.0;
+  if (pipe(channel) != 0) return {};
   const pid_t child = fork();
   if (child == 0) {
     close(channel[0]);
-    const double figure = measure();
+    const Figures figure = measure();
     const bool written = write(channel[1], &figure, sizeof figure) == static_cast<ssize_t>(sizeof figure);
     _exit(written ? 0 : 1);
   }
   close(channel[1]);
-  double figure = -1.0;
-  if (child < 0 || read(channel[0], &figure, sizeof figure) != static_cast<ssize_t>(sizeof figure)) figure = -1.0;
+  Figures figure;
+  if (child < 0 || read(channel[0], &figure, sizeof figure) != static_cast<ssize_t>(sizeof figure)) figure = {};
   close(channel[0]);
   int status = 0;
   if (child > 0) waitpid(child, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? figure : -1.0;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? figure : Figures{};
 #endif
 }
 
 struct Measured {
-  double estimate = 0.0;
+  double estimate = 0.0; // the formula, reserved before the analysis allocates
+  double reserved = 0.0; // what the reservation held at most, grown on the way
   double peak = 0.0;
 };
 
@@ -104,7 +110,7 @@ Measured measure(const std::vector<float>& samples, const std::vector<float>& wa
                  const std::function<double(Index, Index)>& estimate) {
   Measured m;
   m.estimate = estimate(static_cast<Index>(samples.size()) / kHop + 1, static_cast<Index>(samples.size()));
-  m.peak = inChild([&] {
+  const Figures figures = inChild([&] {
     ParameterSet params(Client::descriptors());
     params.setFFT(fft, kWindow, kHop, kWindow);
     params.setLong(bands, kBands);
@@ -121,9 +127,12 @@ Measured measure(const std::vector<float>& samples, const std::vector<float>& wa
     };
     analyse(warmUp);
     if (again) analyse(samples);
+    MemoryReservation::resetLargestHeld();
     const double peak = peakAddedBy([&] { analyse(samples); });
-    return ok ? peak : -1.0;
+    return ok ? Figures{peak, MemoryReservation::largestHeld()} : Figures{};
   });
+  m.peak = figures.peak;
+  m.reserved = figures.reserved;
   return m;
 }
 
@@ -143,9 +152,10 @@ TEST(MemoryEstimate, CoversThePeakOfEveryAnalysis) {
   struct Row {
     const char* what;
     std::function<Measured()> run;
-    // How far the peak may lie above the estimate: 1, but for what today's
-    // estimate is known to leave out, which a new formula brings back to 1.
-    double shortfall = 1.0;
+    // A re-analysis finds the memory of the one before free in the
+    // allocator's arenas, where the peak resident size does not see it: its
+    // row bounds the peak only, not how far the reservation lies above it.
+    bool again = false;
   };
   // How far above the peak an estimate may lie: more refuses analyses that
   // would have fitted.
@@ -153,14 +163,6 @@ TEST(MemoryEstimate, CoversThePeakOfEveryAnalysis) {
   // What no estimate counts, whatever the source: the allocator's arenas for
   // the worker threads and the steps' scratch, a few MB (2 to 5 measured).
   constexpr double kFixedBytes = 8.0e6;
-  // Grain's clustering holds a sparse affinity matrix and Laplacian whose
-  // size follows from how many frames lie close together, which today's
-  // estimate does not count: 1.2 of it on this music, 1.8 on noise, whose
-  // frames are all alike to the clustering.
-  constexpr double kGrainClusteringShortfall = 1.9;
-  // Loop's estimate leaves out its candidate loops, which grow with the
-  // threshold: 1.43 of it when the threshold admits every pair of this music.
-  constexpr double kLoopCandidatesShortfall = 1.5;
   auto play = [&](const std::vector<float>& s, bool again) {
     return measure<GraphPlayClient>(s, warmUp, graphplay::kSource, graphplay::kFFTSettings, graphplay::kNumBands,
                                     graphplay::kThreshold, 0.3, again, graphEstimate);
@@ -175,25 +177,25 @@ TEST(MemoryEstimate, CoversThePeakOfEveryAnalysis) {
   };
   const Row rows[] = {
       {"Play, music", [&] { return play(music, false); }},
-      {"Play, music, again while the first model plays", [&] { return play(music, true); }},
+      {"Play, music, again while the first model plays", [&] { return play(music, true); }, true},
       {"Play, noise", [&] { return play(noise, false); }},
-      {"Grain, music", [&] { return grain(music, false); }, kGrainClusteringShortfall},
-      {"Grain, music, again while the first model plays", [&] { return grain(music, true); },
-       kGrainClusteringShortfall},
-      {"Grain, noise", [&] { return grain(noise, false); }, kGrainClusteringShortfall},
+      {"Grain, music", [&] { return grain(music, false); }},
+      {"Grain, music, again while the first model plays", [&] { return grain(music, true); }, true},
+      {"Grain, noise", [&] { return grain(noise, false); }},
       {"Loop, music, few candidates", [&] { return loop(music, 0.05, false); }},
-      {"Loop, music, again while the first model plays", [&] { return loop(music, 0.05, true); }},
+      {"Loop, music, again while the first model plays", [&] { return loop(music, 0.05, true); }, true},
       {"Loop, noise", [&] { return loop(noise, 0.05, false); }},
       {"Loop, music, threshold 0.3", [&] { return loop(music, 0.3, false); }},
-      {"Loop, music, every pair a candidate", [&] { return loop(music, 1.0, false); }, kLoopCandidatesShortfall},
+      {"Loop, music, every pair a candidate", [&] { return loop(music, 1.0, false); }},
   };
   for (const Row& row : rows) {
     const Measured m = row.run();
-    std::printf("%-50s estimate %7.1f MB, peak %7.1f MB (%.2f)\n", row.what, m.estimate / 1e6, m.peak / 1e6,
-                m.peak / m.estimate);
+    std::printf("%-50s estimate %7.1f MB, reserved %7.1f MB, peak %7.1f MB (%.2f)\n", row.what, m.estimate / 1e6,
+                m.reserved / 1e6, m.peak / 1e6, m.peak / m.reserved);
     ASSERT_GE(m.peak, 0.0) << row.what << ": the analysis failed or could not be measured";
-    EXPECT_LE(m.peak, row.shortfall * m.estimate + kFixedBytes) << row.what;
-    EXPECT_LE(m.estimate, kMostOver * m.peak) << row.what;
+    EXPECT_GE(m.reserved, m.estimate) << row.what << ": the formula is what the analysis reserves first";
+    EXPECT_LE(m.peak, m.reserved + kFixedBytes) << row.what;
+    if (!row.again) EXPECT_LE(m.reserved, kMostOver * m.peak) << row.what;
   }
 }
 
