@@ -5,8 +5,9 @@
 // of --repeats runs (a fresh client each). With --steps, the front end the
 // Play and Grain analyses share (band rows, shapes, float distances) and the
 // Loop analysis's two halves (front end with the double distances, then the
-// model: period, marks, candidates, tree) are timed on their own too; the
-// rest of a client's time is its model set-up.
+// model: period, marks, candidates, tree) are timed on their own too, with
+// what the Loop model left to the exact distances; the rest of a client's
+// time is its model set-up.
 //
 //   veltra_parallel_bench [--minutes M]... [--threads N]... [--repeats R] [--steps]
 //                         [--clients play,loop,grain] [--no-reference]
@@ -88,13 +89,17 @@ std::string loopSteps(const std::vector<double>& samples) {
     shapes = algorithm::JensenShannonShapes(
         algorithm::bandMatrix(algorithm::magnitudeSpectrogram(spectrogram), 44100.0, settings, 64));
   });
+  client::graphloop::LoopAnalysisWork work;
   const double tModel = timeOnce([&] {
     const client::graphloop::LoopModel model =
         client::graphloop::LoopModel::build(std::move(spectrogram), shapes, settings, 0.3, false);
     if (!model.analysed()) std::printf("  no model\n");
+    work = model.analysisWork();
   });
-  char text[160];
-  std::snprintf(text, sizeof text, "front end %.3f, model %.3f s", tFront, tModel);
+  char text[200];
+  std::snprintf(text, sizeof text, "front end %.3f, model %.3f s; exact: %lld lags in %lld rounds, %lld pairs",
+                tFront, tModel, static_cast<long long>(work.exactLags), static_cast<long long>(work.periodRounds),
+                static_cast<long long>(work.exactPairs));
   return text;
 }
 

@@ -51,123 +51,160 @@ private:
 
 // What the analysis keeps of the pairs.
 struct PairSummary {
-  std::vector<double> lagSums;    // lags 0 .. maxLag: sum of 1 - D over the diagonal (entry 0 unused)
-  std::vector<double> successive; // D(t, t + 1), t = 0 .. T - 2
+  std::vector<LagBound> lagBounds; // lags 0 .. maxLag: the mean of 1 - D over the diagonal (entry 0 unused)
+  std::vector<double> successive;  // D(t, t + 1), t = 0 .. T - 2
+  Index exactPairs = 0;            // threshold tests the bracket left to the double
 };
 
-constexpr Index kLagsPerBlock = 32;
-constexpr Index kFramesPerBlock = 32;
+constexpr Index kLagsPerBlock = 128;
+constexpr Index kFramesPerBlock = 64; // a column of the block holds up to 64 pairs
+
+// One lag's terms summed exactly, in the order they come.
+class ExactLagSum {
+public:
+  void add(double term) noexcept { mSum += term; }
+  LagBound mean(Index terms) const noexcept { return LagBound::known(mSum / static_cast<double>(terms)); }
+
+private:
+  double mSum = 0.0;
+};
 
 // Distances from a given matrix: D(i, j), j > i, read as D(j, i), column i
-// below the diagonal, contiguous in the column-major matrix.
+// below the diagonal, contiguous in the column-major matrix. Every value is
+// exact, so every lag's mean is too.
 struct MatrixPairs {
+  using LagTerms = ExactLagSum;
   const RealMatrix& D;
 
-  // out[lag - firstLag] = D(i, i + lag) for lag = firstLag .. lastLag.
-  void exact(Index i, Index firstLag, Index lastLag, double* out) const noexcept {
-    const double* below = D.col(i).data() + i;
-    for (Index lag = firstLag; lag <= lastLag; ++lag) out[lag - firstLag] = below[lag];
-  }
-  // Marks the pairs of start frames [i0, i1) and lags [firstLag, lastLag]
-  // (j < T) whose distance lies below the threshold.
-  void markBelow(Index i0, Index i1, Index firstLag, Index lastLag, double threshold, BelowThreshold& bits) const {
+  Index frameCount() const noexcept { return D.rows(); }
+  double distance(Index i, Index j) const noexcept { return D(j, i); }
+
+  // The pairs of start frames [i0, i1) and lags [firstLag, lastLag] (j < T):
+  // marks those below the threshold and adds 1 - D to terms[lag - firstLag]
+  // for lags up to maxLag, each lag's in order of i. Returns the number of
+  // exact distances the threshold test took beyond what it had: none here.
+  Index visit(Index i0, Index i1, Index firstLag, Index lastLag, Index maxLag, double threshold, BelowThreshold& bits,
+              LagTerms* terms) const {
     const Index T = D.rows();
     for (Index i = i0; i < i1; ++i) {
       const double* below = D.col(i).data() + i;
       for (Index lag = firstLag; lag <= std::min(lastLag, T - 1 - i); ++lag) {
+        if (lag <= maxLag) terms[lag - firstLag].add(1.0 - below[lag]);
         if (below[lag] < threshold) bits.mark(lag, i);
       }
     }
+    return 0;
   }
 };
 
-// Distances of prepared band rows: exact from the pair kernel; below the
-// threshold from the float bracket wherever it decides, else exactly.
-struct ShapePairs {
-  const JensenShannonShapes& shapes;
-  algorithm::JensenShannonBracket bracket{shapes};
-
-  void exact(Index i, Index firstLag, Index lastLag, double* out) const noexcept {
-    double unused = 0.0; // the pair kernel needs no scratch
-    for (Index lag = firstLag; lag <= lastLag; ++lag) out[lag - firstLag] = shapes.distance(i, i + lag, &unused);
+// The float brackets of the distance kernel.
+struct FloatBrackets final : LoopModel::PairBrackets {
+  const algorithm::JensenShannonBracket& bracket;
+  explicit FloatBrackets(const algorithm::JensenShannonBracket& b) : bracket(b) {}
+  void column(Index j, Index first, Index last, float* lo, float* hi) const noexcept override {
+    bracket.column(j, first, last, lo, hi);
   }
-  void markBelow(Index i0, Index i1, Index firstLag, Index lastLag, double threshold, BelowThreshold& bits) const {
+};
+
+// Distances of prepared band rows, decided from float brackets wherever
+// they can be: the threshold test of a pair, and the bounds on the lag
+// means; the exact double kernel settles the rest.
+struct ShapePairs {
+  using LagTerms = LagSumBracket;
+  const JensenShannonShapes& shapes;
+  const LoopModel::PairBrackets& brackets;
+
+  Index frameCount() const noexcept { return shapes.frameCount(); }
+  double distance(Index i, Index j) const noexcept {
+    double unused = 0.0; // the pair kernel needs no scratch
+    return shapes.distance(i, j, &unused);
+  }
+
+  // As MatrixPairs::visit, the terms as brackets, in column order (the
+  // bound holds for any order). Returns the number of pairs whose
+  // threshold test took the exact distance.
+  Index visit(Index i0, Index i1, Index firstLag, Index lastLag, Index maxLag, double threshold, BelowThreshold& bits,
+              LagTerms* terms) const {
     const Index T = shapes.frameCount();
     float lo[kFramesPerBlock], hi[kFramesPerBlock];
-    double unused = 0.0;
+    Index exact = 0;
     // Column j of the block: start frames j - lastLag .. j - firstLag within [i0, i1).
     for (Index j = i0 + firstLag; j < std::min(T, i1 - 1 + lastLag + 1); ++j) {
       const Index first = std::max(i0, j - lastLag);
       const Index last = std::min(i1, j - firstLag + 1);
       if (first >= last) continue;
-      bracket.column(j, first, last, lo, hi);
+      brackets.column(j, first, last, lo, hi);
       for (Index i = first; i < last; ++i) {
         const float l = lo[i - first], h = hi[i - first];
+        const Index lag = j - i;
+        if (lag <= maxLag) terms[lag - firstLag].add(l, h);
         // l <= d <= h: below when h is, not when l is not; NaN reaches the exact test.
-        const bool below = h < threshold || (!(l >= threshold) && shapes.distance(i, j, &unused) < threshold);
-        if (below) bits.mark(j - i, i);
+        bool below = h < threshold;
+        if (!below && !(l >= threshold)) {
+          ++exact;
+          below = distance(i, j) < threshold;
+        }
+        if (below) bits.mark(lag, i);
       }
     }
+    return exact;
   }
 };
 
+// The exact mean of each lag of `lags`: its terms summed in order of their
+// start frame from 0.0, as the rule has it. One lag per chunk.
+template <class Pairs>
+void exactMeans(const Pairs& pairs, const std::vector<Index>& lags, std::vector<LagBound>& bounds) {
+  const Index T = pairs.frameCount();
+  algorithm::parallelFor(static_cast<Index>(lags.size()), 1, [&](Index k, Index) {
+    const Index lag = lags[static_cast<std::size_t>(k)];
+    ExactLagSum sum;
+    for (Index i = 0; i + lag < T; ++i) sum.add(1.0 - pairs.distance(i, i + lag));
+    bounds[static_cast<std::size_t>(lag)] = sum.mean(T - lag);
+  });
+}
+
 // Visits every pair (i, i + lag), lag >= 1, once: lag blocks spread over
 // the analysis threads, each block walking its start frames in order, so
-// that each lag's terms are summed in order of their first frame, as the
-// plain per-diagonal sum does, bit for bit, for any thread count. Lags up
-// to maxLag take the exact distance; the rest only the bit.
+// that the bits, the bounds and the count are the same for any thread
+// count. The lag 1 bound is made exact from the successive distances.
 template <class Pairs>
-PairSummary visitPairs(const Pairs& pairs, Index T, Index maxLag, double threshold, BelowThreshold& bits,
+PairSummary visitPairs(const Pairs& pairs, Index maxLag, double threshold, BelowThreshold& bits,
                        algorithm::ProgressStep& progress) {
+  const Index T = pairs.frameCount();
   PairSummary summary;
-  summary.lagSums.assign(static_cast<std::size_t>(maxLag + 1), 0.0);
+  summary.lagBounds.assign(static_cast<std::size_t>(maxLag + 1), LagBound{});
   summary.successive.assign(static_cast<std::size_t>(std::max<Index>(T - 1, 0)), 0.0);
-  double* lagSums = summary.lagSums.data();
-  double* successive = summary.successive.data();
+  for (Index t = 0; t + 1 < T; ++t) summary.successive[static_cast<std::size_t>(t)] = pairs.distance(t, t + 1);
+  LagBound* lagBounds = summary.lagBounds.data();
   const Index lagBlocks = (std::max<Index>(T - 1, 0) + kLagsPerBlock - 1) / kLagsPerBlock;
+  std::vector<Index> exactPairs(static_cast<std::size_t>(lagBlocks), 0);
   algorithm::parallelFor(lagBlocks, 1, [&](Index block, Index) {
     const Index firstLag = 1 + block * kLagsPerBlock;
     const Index lastLag = std::min(T - 1, firstLag + kLagsPerBlock - 1);
-    const bool exact = firstLag <= maxLag;
-    double d[kLagsPerBlock];
+    typename Pairs::LagTerms terms[kLagsPerBlock];
+    Index exact = 0;
     Index frameBlocks = 0;
     for (Index i0 = 0; i0 + firstLag < T; i0 += kFramesPerBlock) {
       const Index i1 = std::min(i0 + kFramesPerBlock, T - firstLag);
-      if (exact) {
-        for (Index i = i0; i < i1; ++i) {
-          const Index lags = std::min(lastLag, T - 1 - i);
-          pairs.exact(i, firstLag, lags, d);
-          for (Index lag = firstLag; lag <= lags; ++lag) {
-            const double value = d[lag - firstLag];
-            if (lag <= maxLag) lagSums[lag] += 1.0 - value;
-            if (value < threshold) bits.mark(lag, i);
-          }
-          if (firstLag == 1) successive[i] = d[0];
-        }
-      } else {
-        pairs.markBelow(i0, i1, firstLag, lastLag, threshold, bits);
-      }
-      // Some 30 000 pairs between looks: a cancel is seen within milliseconds.
-      if (++frameBlocks % 32 == 0) algorithm::throwIfCancelled();
+      exact += pairs.visit(i0, i1, firstLag, lastLag, maxLag, threshold, bits, terms);
+      // Some 130 000 pairs between looks: a cancel is seen within milliseconds.
+      if (++frameBlocks % 16 == 0) algorithm::throwIfCancelled();
     }
+    for (Index lag = firstLag; lag <= std::min(lastLag, maxLag); ++lag) {
+      lagBounds[lag] = terms[lag - firstLag].mean(T - lag);
+    }
+    exactPairs[static_cast<std::size_t>(block)] = exact;
     const Index width = lastLag - firstLag + 1;
     progress.add(width * (T - firstLag) - width * (width - 1) / 2);
   });
+  if (maxLag >= 1) {
+    ExactLagSum first;
+    for (const double d : summary.successive) first.add(1.0 - d);
+    summary.lagBounds[1] = first.mean(T - 1);
+  }
+  for (const Index count : exactPairs) summary.exactPairs += count;
   return summary;
-}
-
-// The lag of the nearest among the (up to) three highest lag-similarity peaks
-// over lags 1 .. maxLag, or 0 when there is no peak (always so below 6
-// frames). A peak at position p of the searched run, which starts at lag 1,
-// is a repetition every p + 1 frames.
-Index repetitionPeriod(std::vector<double> sums, Index T, Index maxLag) {
-  if (maxLag < 1) return 0;
-  for (Index lag = 1; lag <= maxLag; ++lag) sums[static_cast<std::size_t>(lag)] /= static_cast<double>(T - lag);
-  const std::vector<algorithm::Peak> peaks = algorithm::findPeaks(sums.data() + 1, maxLag, 3, 0.0, true);
-  if (peaks.empty()) return 0;
-  Index position = static_cast<Index>(peaks.front().position);
-  for (const algorithm::Peak& peak : peaks) position = std::min(position, static_cast<Index>(peak.position));
-  return position + 1;
 }
 
 std::vector<std::int32_t> boundaryMarksOf(const std::vector<double>& successive, Index T) {
@@ -271,9 +308,14 @@ LoopModel LoopModel::buildFrom(ComplexRowMatrix spectrogram, const Pairs& pairs,
   PairSummary summary;
   {
     algorithm::ProgressStep visiting(kProgressAfterSpectra, kProgressAfterPairs, std::max<Index>(T * (T - 1) / 2, 1));
-    summary = visitPairs(pairs, T, maxLag, threshold, bits, visiting);
+    summary = visitPairs(pairs, maxLag, threshold, bits, visiting);
   }
-  model.mPeriod = repetitionPeriod(std::move(summary.lagSums), T, maxLag);
+  PeriodWork periodWork;
+  model.mPeriod = repetitionPeriod(
+      summary.lagBounds, maxLag,
+      [&](const std::vector<Index>& lags, std::vector<LagBound>& bounds) { exactMeans(pairs, lags, bounds); },
+      &periodWork);
+  model.mWork = {periodWork.exactLags, periodWork.rounds, summary.exactPairs};
   model.mBoundaryMarks = boundaryMarksOf(summary.successive, T);
   model.mLoopPoints = {0.0, static_cast<double>(T)};
 
@@ -296,7 +338,19 @@ LoopModel LoopModel::build(ComplexRowMatrix spectrogram, const JensenShannonShap
   if (T < 1) throw std::invalid_argument("a source of at least one frame is needed");
   if (shapes.frameCount() != T) throw std::invalid_argument("the band shapes do not match the spectrogram");
   if (T > std::numeric_limits<std::int32_t>::max()) throw std::invalid_argument("too many frames");
-  return buildFrom(std::move(spectrogram), ShapePairs{shapes}, settings, threshold, quantize);
+  const algorithm::JensenShannonBracket bracket(shapes);
+  const FloatBrackets brackets{bracket};
+  return build(std::move(spectrogram), shapes, brackets, settings, threshold, quantize);
+}
+
+LoopModel LoopModel::build(ComplexRowMatrix spectrogram, const JensenShannonShapes& shapes,
+                           const PairBrackets& brackets, const algorithm::SpectralSettings& settings,
+                           double threshold, bool quantize) {
+  const Index T = spectrogram.rows();
+  if (T < 1) throw std::invalid_argument("a source of at least one frame is needed");
+  if (shapes.frameCount() != T) throw std::invalid_argument("the band shapes do not match the spectrogram");
+  if (T > std::numeric_limits<std::int32_t>::max()) throw std::invalid_argument("too many frames");
+  return buildFrom(std::move(spectrogram), ShapePairs{shapes, brackets}, settings, threshold, quantize);
 }
 
 LoopModel LoopModel::build(ComplexRowMatrix spectrogram, const RealMatrix& distances,

@@ -18,15 +18,19 @@
 //     up to 65536 frames, 8 beyond).
 //
 // No T x T matrix is held. The pairs are visited once, lag block by lag
-// block (32 lags, 32 start frames at a time), each lag's terms of the lag
-// similarity summed in order of their start frame on one thread; what the
-// scan needs of a pair is one bit, "below the threshold", kept per lag
-// (T^2 / 16 bytes in all). The lags of the lag similarity take exact
-// distances; beyond T/2 only the bit is needed, and there a float bracket
-// settles it wherever it can (the exact double elsewhere), so the bits are
-// those of the doubles. The scan then reads the bits: per start frame a
-// count, then each start frame's run written at its place. The same bits
-// for any thread count.
+// block (128 lags, 64 start frames at a time), each block on one thread,
+// and decided from float brackets lo <= d <= hi of their distances
+// (PairBrackets). What the scan needs of a pair is one bit, "below the
+// threshold", kept per lag (T^2 / 16 bytes in all): the bracket settles it
+// unless the threshold lies inside, and the exact double then does. Each
+// lag up to T/2 gets bounds on its mean similarity from the brackets
+// (LagPeriod.hpp); the period is decided from them, and only the lags an
+// open comparison of the peak rule reads are summed again from exact
+// distances, in the rule's order. So the bits and the period are those of
+// the doubles, whatever the bracket's width, and the same for any thread
+// count. The successive distances D(t, t+1) of the marks are exact. The
+// scan then reads the bits: per start frame a count, then each start
+// frame's run written at its place.
 //
 // Playback (audio thread, `nextFrame`). Once per hop: the requested start and
 // end fractions become frames (lrint of T times each); only when either
@@ -46,6 +50,7 @@
 #include "algorithm/Types.hpp"
 #include "clients/graphloop/CandidateTree.hpp"
 #include "clients/graphloop/KDTree.hpp"
+#include "clients/graphloop/LagPeriod.hpp"
 
 #include <array>
 #include <complex>
@@ -70,8 +75,27 @@ struct LoopReport {
 inline constexpr float kProgressAfterSpectra = 0.03f;
 inline constexpr float kProgressAfterPairs = 0.86f;
 
+// How much of one analysis the float brackets left to the exact doubles.
+struct LoopAnalysisWork {
+  Index exactLags = 0;    // lags whose mean similarity was summed again exactly
+  Index periodRounds = 0; // rounds of that
+  Index exactPairs = 0;   // pairs whose threshold test took the exact distance
+};
+
 class LoopModel {
 public:
+  // Brackets lo <= d <= hi of the pair distances of the band shapes an
+  // analysis reads, as algorithm::JensenShannonBracket::column gives them:
+  // for frames i in [first, last) against frame j. NaN ends are allowed (a
+  // NaN distance). Any sound bracket gives the same model; a wide one only
+  // sends more of the work to the exact double kernel. Called from several
+  // analysis threads at once.
+  class PairBrackets {
+  public:
+    virtual ~PairBrackets() = default;
+    virtual void column(Index j, Index first, Index last, float* lo, float* hi) const noexcept = 0;
+  };
+
   // An empty model: not analysed, nothing to play.
   LoopModel() = default;
 
@@ -86,6 +110,12 @@ public:
   // AnalysisCancelled when the analysis is cancelled.
   static LoopModel build(algorithm::ComplexRowMatrix spectrogram, const algorithm::JensenShannonShapes& shapes,
                          const algorithm::SpectralSettings& settings, double threshold, bool quantize);
+
+  // The same with the given brackets of the distances of `shapes` (the
+  // form above takes algorithm::JensenShannonBracket's).
+  static LoopModel build(algorithm::ComplexRowMatrix spectrogram, const algorithm::JensenShannonShapes& shapes,
+                         const PairBrackets& brackets, const algorithm::SpectralSettings& settings, double threshold,
+                         bool quantize);
 
   // The same from a given T x T distance matrix, symmetric: only its strict
   // lower triangle is read (D(j, i) stands for D(i, j), j > i).
@@ -118,6 +148,7 @@ public:
   // Made from the tree on each call (8 bytes a candidate): non-real-time.
   algorithm::PlanePoints candidates() const { return mTree.scanOrder(); }
   const CandidateTree& tree() const { return mTree; }
+  const LoopAnalysisWork& analysisWork() const { return mWork; }
   // Number of loop searches run since the model was built.
   Index searchCount() const { return mSearchCount; }
 
@@ -140,6 +171,7 @@ private:
   std::array<Index, 2> mRequestedFrames{-1, -1};
   Index mCandidateCount = 0;
   Index mSearchCount = 0;
+  LoopAnalysisWork mWork;
 };
 
 } // namespace veltra::client::graphloop

@@ -189,12 +189,55 @@ algorithm::RealRowMatrix repeatingBands(std::mt19937& rng, Index T, Index period
   return bands;
 }
 
+// Brackets made from the exact distance, widened on purpose: by `below`
+// and `above` absolute plus `relative` of the distance, each end rounded
+// outward to a float; `nothing` gives NaN ends, a bracket that decides no
+// pair and bounds no lag. They send the analysis down its exact paths.
+struct FakeBrackets final : LoopModel::PairBrackets {
+  const algorithm::JensenShannonShapes& shapes;
+  double below = 0.0, above = 0.0, relative = 0.0;
+  bool nothing = false;
+
+  FakeBrackets(const algorithm::JensenShannonShapes& s, double b, double a, double r, bool n = false)
+      : shapes(s), below(b), above(a), relative(r), nothing(n) {}
+  void column(Index j, Index first, Index last, float* lo, float* hi) const noexcept override {
+    double unused = 0.0;
+    for (Index i = first; i < last; ++i) {
+      const double d = nothing ? std::nan("") : shapes.distance(i, j, &unused);
+      lo[i - first] = std::nextafter(static_cast<float>(d - below - relative * d), -1.0f);
+      hi[i - first] = std::nextafter(static_cast<float>(d + above + relative * d), 2.0f);
+    }
+  }
+};
+
+struct BracketKind {
+  const char* name;
+  double below, above, relative;
+  bool nothing;
+};
+// "kernel": about as wide as the float kernel's; "wide": wider than most
+// gaps between lag similarities and distances; "none": decides nothing.
+const std::vector<BracketKind> kFakeBrackets = {
+    {"kernel", 0.0, 0.0, 2e-6, false}, {"wide", 0.04, 0.02, 0.01, false}, {"none", 0.0, 0.0, 0.0, true}};
+
+LoopModel buildWith(const algorithm::JensenShannonShapes& shapes, const BracketKind* kind, double threshold,
+                    bool quantize) {
+  const Index T = shapes.frameCount();
+  if (!kind) return LoopModel::build(numberedSpectrogram(T), shapes, {1024, 512, 1024}, threshold, quantize);
+  const FakeBrackets brackets(shapes, kind->below, kind->above, kind->relative, kind->nothing);
+  return LoopModel::build(numberedSpectrogram(T), shapes, brackets, {1024, 512, 1024}, threshold, quantize);
+}
+
 // The model from band shapes, which never holds a T x T matrix, against the
-// literal analysis of the double matrix of the same shapes: lags beyond T/2
-// decided by the bracket, thresholds on and beside candidate distances.
+// literal analysis of the double matrix of the same shapes: pairs and lags
+// decided by the kernel's bracket and by fake ones, thresholds on and beside
+// candidate distances.
 TEST(LoopModelAnalysis, FromBandShapesAgreesWithLiteralReference) {
   std::mt19937 rng(12);
-  for (const bool withNaN : {false, true}) {
+  std::vector<const BracketKind*> kinds = {nullptr};
+  for (const BracketKind& kind : kFakeBrackets) kinds.push_back(&kind);
+  for (const bool withNaN : {false, true})
+  for (const BracketKind* kind : kinds) {
     const Index T = 211;
     const algorithm::JensenShannonShapes shapes(repeatingBands(rng, T, 7, withNaN));
     RealMatrix D = algorithm::jensenShannonDistances(shapes);
@@ -211,11 +254,10 @@ TEST(LoopModelAnalysis, FromBandShapesAgreesWithLiteralReference) {
     }
     for (const double threshold : thresholds) {
       for (const bool quantize : {false, true}) {
-        SCOPED_TRACE(std::string(withNaN ? "NaN frame, " : "") + "threshold " + std::to_string(threshold) +
-                     (quantize ? " quantized" : ""));
+        SCOPED_TRACE(std::string(withNaN ? "NaN frame, " : "") + (kind ? kind->name : "kernel's") +
+                     " bracket, threshold " + std::to_string(threshold) + (quantize ? " quantized" : ""));
         const Reference ref = referenceAnalysis(D, threshold, quantize);
-        const LoopModel model =
-            LoopModel::build(numberedSpectrogram(T), shapes, {1024, 512, 1024}, threshold, quantize);
+        const LoopModel model = buildWith(shapes, kind, threshold, quantize);
         EXPECT_EQ(model.period(), ref.period);
         EXPECT_EQ(model.boundaryMarks(), ref.marks);
         EXPECT_EQ(candidatesOf(model), ref.candidates);
@@ -236,22 +278,62 @@ TEST(LoopModelAnalysis, FromBandShapesAgreesWithLiteralReference) {
         }
       }
     }
-    EXPECT_EQ(LoopModel::build(numberedSpectrogram(T), shapes, {1024, 512, 1024}, 0.3, false).period(),
-              referenceAnalysis(D, 0.3, false).period);
+    EXPECT_EQ(buildWith(shapes, kind, 0.3, false).period(), referenceAnalysis(D, 0.3, false).period);
+    // A bracket that decides nothing leaves every pair and lag to the doubles.
+    if (kind && kind->nothing) {
+      const LoopModel model = buildWith(shapes, kind, 0.3, false);
+      EXPECT_EQ(model.analysisWork().exactPairs, T * (T - 1) / 2);
+      EXPECT_GT(model.analysisWork().exactLags, 0);
+    }
+  }
+}
+
+// Lag similarities whose peaks are equal or near-equal: a source that
+// repeats exactly every 7 frames (all its multiples have similarity 1), then
+// with one frame nudged by a little, so that the peaks differ by far less
+// than a bracket's width; only the exact sums order them. Their rank decides
+// the period, here and in the reference alike.
+TEST(LoopModelAnalysis, NearEqualPeaksAreSettledExactly) {
+  std::vector<const BracketKind*> kinds = {nullptr};
+  for (const BracketKind& kind : kFakeBrackets) kinds.push_back(&kind);
+  const Index T = 120, period = 7;
+  for (const double nudge : {0.0, 1e-7, 1e-4}) {
+    algorithm::RealRowMatrix bands(T, 12);
+    for (Index t = 0; t < T; ++t)
+      for (Index b = 0; b < 12; ++b) bands(t, b) = 1.0 + std::sin(0.9 * static_cast<double>(b * (t % period)));
+    bands(10, 3) *= 1.0 + nudge;  // lowers lags 7 .. 56 where frame 10 takes part
+    bands(100, 5) *= 1.0 + nudge; // and these
+    const algorithm::JensenShannonShapes shapes(bands);
+    RealMatrix D = algorithm::jensenShannonDistances(shapes);
+    D.diagonal().setZero();
+    const Reference ref = referenceAnalysis(D, 0.3, true);
+    for (const BracketKind* kind : kinds) {
+      SCOPED_TRACE("nudge " + testing::PrintToString(nudge) + ", " + (kind ? kind->name : "kernel's") + " bracket");
+      const LoopModel model = buildWith(shapes, kind, 0.3, true);
+      EXPECT_EQ(model.period(), ref.period);
+      EXPECT_EQ(model.boundaryMarks(), ref.marks);
+      EXPECT_EQ(candidatesOf(model), ref.candidates);
+      // Equal peaks, and near-equal ones under a wide bracket, take exact sums.
+      if (nudge == 0.0 || (kind && (kind->below > 0.0 || kind->nothing))) {
+        EXPECT_GT(model.analysisWork().exactLags, 0);
+      }
+    }
   }
 }
 
 TEST(LoopModelAnalysis, FromBandShapesTheSameForAnyThreadCount) {
   std::mt19937 rng(5);
-  const Index T = 700; // 22 lag blocks, 11 column chunks
+  const Index T = 700; // 6 lag blocks, 11 column chunks
   const algorithm::JensenShannonShapes shapes(repeatingBands(rng, T, 9, true));
   std::vector<Pair> first;
   Index period = -1;
   std::vector<std::int32_t> marks;
-  for (const Index threads : {1, 2, 7}) {
-    SCOPED_TRACE("threads " + std::to_string(threads));
+  const BracketKind& wide = kFakeBrackets[1];
+  for (const Index threads : {1, 2, 7})
+  for (const BracketKind* kind : {static_cast<const BracketKind*>(nullptr), &wide}) {
+    SCOPED_TRACE("threads " + std::to_string(threads) + (kind ? ", wide bracket" : ""));
     algorithm::setAnalysisThreadCount(threads);
-    const LoopModel model = LoopModel::build(numberedSpectrogram(T), shapes, {1024, 512, 1024}, 0.3, true);
+    const LoopModel model = buildWith(shapes, kind, 0.3, true);
     if (first.empty()) {
       first = candidatesOf(model);
       period = model.period();
