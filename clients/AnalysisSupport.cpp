@@ -92,7 +92,7 @@ double graphModelBytes(Index frames, Index samples, Index bins, Index bands) {
   return peak + static_cast<double>(samples) * sizeof(double) + t * kBytesPerFrame;
 }
 
-double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands, double threshold, bool quantize) {
+double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands) {
   const double t = static_cast<double>(frames);
   const double b = static_cast<double>(std::max<Index>(bins, 0));
   const MelFrontEndBytes mel = melFrontEndBytes(frames, bins, bands);
@@ -103,9 +103,7 @@ double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands, d
   const double pairCount = t * (t - 1.0) / 2.0;
   const double bits = pairCount / 8.0 + t * sizeof(std::uint64_t); // each lag's row rounded up to a word
   constexpr double kBytesPerFrame = 48.0; // lag sums, successive distances, marks, row tables
-  const double bytesPerCandidate = frames <= 65536 ? 4.0 : 8.0;
-  const double candidates = threshold > 0.0 || quantize ? pairCount * bytesPerCandidate : 0.0;
-  const double pairSteps = t * b * kComplex + mel.shapes + bits + t * kBytesPerFrame + candidates;
+  const double pairSteps = t * b * kComplex + mel.shapes + bits + t * kBytesPerFrame;
   return std::max(frontEnd, pairSteps);
 }
 

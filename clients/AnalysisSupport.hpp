@@ -71,16 +71,15 @@ MelFrontEndBytes melFrontEndBytes(Index frames, Index bins, Index bands);
 // distances are, and is not counted here.
 double graphModelBytes(Index frames, Index samples, Index bins, Index bands);
 
-// Bytes the Loop analysis holds at its peak, with its candidate loops at
-// their worst case for the threshold: every pair of frames, T (T - 1) / 2,
-// unless `threshold` is 0 without `quantize` (no distance lies below 0).
-// The larger of the front end (samples 8 L, spectrogram and magnitudes
-// 24 T B, the filterbank with the band rows or the band rows with their
-// shapes) and the pair steps (spectrogram 16 T B, shapes, one bit per pair
-// and a few vectors of one entry per frame, and the candidates at 4 bytes
-// each up to 65536 frames, 8 beyond). Without a threshold: any threshold's.
-double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands, double threshold = 1.0,
-                         bool quantize = true);
+// Bytes the Loop analysis holds at its peak before its candidate loops: the
+// larger of the front end (samples 8 L, spectrogram and magnitudes 24 T B,
+// the filterbank with the band rows or the band rows with their shapes) and
+// the pair steps (spectrogram 16 T B, shapes, one bit per pair and a few
+// vectors of one entry per frame). How many candidates the threshold admits
+// shows only once the pairs are scanned (every pair of a silent source, few
+// of most music): the analysis reserves them then, 4 bytes each up to 65536
+// frames and 8 beyond, before it allocates them (reserveMoreMemory).
+double loopAnalysisBytes(Index frames, Index samples, Index bins, Index bands);
 
 // The out-of-memory message: what the source of `frames` frames needs
 // (`need`, e.g. "420 MB") and what to change. Without frames yet, the source

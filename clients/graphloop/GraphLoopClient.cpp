@@ -19,11 +19,11 @@ namespace {
 
 constexpr Index kReportFrames = 4;
 
-// What the analysis takes up front, and the candidate loops when every pair
-// qualifies.
+// What the analysis takes up front, and what each candidate loop adds once
+// the threshold has admitted it.
 std::string analysisSize(Index frames, double analysisBytes) {
-  return joinText(std::lround(analysisBytes / 1.0e6), " MB for the spectra, band shapes and candidate loops (",
-                  CandidateTree::bytesPerCandidate(frames), " bytes for each pair of frames that could loop)");
+  return joinText(std::lround(analysisBytes / 1.0e6), " MB for the spectra, band shapes and pairs of frames, and ",
+                  CandidateTree::bytesPerCandidate(frames), " bytes for each candidate loop");
 }
 
 // The spectrogram and its magnitudes, frame by frame, each chunk with its
@@ -59,8 +59,7 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
   return analyseModel(
       params, where, mPlayback.models(),
       [&](const AnalysisInput& input) {
-        return loopAnalysisBytes(input.frameCount(), input.samples.size(), input.binCount(), input.numBands,
-                                 threshold, quantize);
+        return loopAnalysisBytes(input.frameCount(), input.samples.size(), input.binCount(), input.numBands);
       },
       analysisSize, "Use a shorter source, a larger hop size or a lower threshold",
       [&](AnalysisInput& input) {

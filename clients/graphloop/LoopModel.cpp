@@ -4,6 +4,7 @@
 #include "algorithm/Parallel.hpp"
 #include "algorithm/Peaks.hpp"
 #include "algorithm/RunningMedian.hpp"
+#include "clients/MemoryReservation.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -284,6 +285,8 @@ CandidateTree collectCandidates(const CandidateScan& scan, algorithm::ProgressSt
   });
   for (Index i = 0; i < T; ++i) firstRow[static_cast<std::size_t>(i + 1)] += firstRow[static_cast<std::size_t>(i)];
   algorithm::throwIfCancelled();
+  // Only now is it known how many pairs the threshold admits.
+  reserveMoreMemory(static_cast<double>(firstRow.back()) * static_cast<double>(CandidateTree::bytesPerCandidate(T)));
   CandidateTree::Builder builder(T, firstRow.back());
   if (builder.narrow()) {
     writeCandidates(scan, firstRow, builder.pairs<std::uint16_t>(), progress);

@@ -26,7 +26,7 @@ GIB = 1 << 30
 MARGIN = GIB
 BUDGET = 600_000_000  # above the margin: what scsynth itself holds (about 150 MB) and the analyses share
 LIMIT = MARGIN + BUDGET
-SECONDS = 45  # T = 3876 at hop 512: a graph model of 120 MB, Loop's analysis about 190 MB
+SECONDS = 120  # T = 10336 at hop 512: a graph model of about 150 MB (a byte per frame pair and the samples)
 LONG, SHORT, REPORT = 70, 71, 72
 SETTINGS = {"window": 1024, "hop": 512, "fft": -1}
 BACKGROUND = "analyzeInBg"

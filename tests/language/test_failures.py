@@ -46,7 +46,7 @@ def ended(pid):
 @pytest.fixture(scope="module")
 def session(tmp_path_factory, built_plugins):
     folder = tmp_path_factory.mktemp("failures")
-    sources = {"source": 1.0, "short": 2048 / RATE, "long": 5.0}
+    sources = {"source": 1.0, "short": 2048 / RATE, "long": 5.0, "huge": 60.0}
     for name, seconds in sources.items():
         soundfile.write(str(folder / f"{name}.wav"), tones(seconds), RATE, subtype="FLOAT")
     # The server's lines go to a file of their own: posted by the language they would

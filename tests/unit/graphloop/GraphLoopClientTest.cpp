@@ -72,15 +72,15 @@ TEST(GraphLoopClient, FailedAnalysesLeaveModelsAndFlagAlone) {
     std::string message;
     Index hop = kHop;
   };
-  // A source of 400001 frames at hop 1: copied, but its candidate loops at
-  // the default threshold could take every pair of frames, so the analysis
-  // is refused before it starts.
-  const Index frames = 400001;
-  const std::string tooLong = "Not enough memory to analyse the source: its 400001 frames need about " +
+  // A source of 4000001 frames at hop 1: copied, but its table of frame
+  // pairs alone (a bit each) would take a terabyte, so the analysis is
+  // refused before it starts.
+  const Index frames = 4000001;
+  const std::string tooLong = "Not enough memory to analyse the source: its 4000001 frames need about " +
                               std::to_string(std::lround(
-                                  loopAnalysisBytes(frames, frames - 1, kWindow / 2 + 1, 40, 0.3, false) / 1.0e6)) +
-                              " MB for the spectra, band shapes and candidate loops (8 bytes for each pair of frames "
-                              "that could loop). Use a shorter source, a larger hop size or a lower threshold";
+                                  loopAnalysisBytes(frames, frames - 1, kWindow / 2 + 1, 40) / 1.0e6)) +
+                              " MB for the spectra, band shapes and pairs of frames, and 8 bytes for each candidate "
+                              "loop. Use a shorter source, a larger hop size or a lower threshold";
   auto unacquirable = FakeBuffer::mono(partialsTone(4096));
   unacquirable->acquirable = false;
   auto absent = FakeBuffer::mono(partialsTone(4096));
