@@ -21,8 +21,9 @@
 // the frame settings change (first block, hand-over of a model analysed with
 // other settings); per hop one copy of a spectrum row plus, only when the
 // requested frames change, one nearest-neighbour query of the tree. The model
-// displaced by a hand-over is freed by the next analysis, on the
-// non-real-time thread.
+// displaced by a hand-over is never freed here: it goes to the library's
+// disposer thread once a non-real-time stage has passed it on
+// (framework/ModelDisposal), or to the next analysis.
 #include <string>
 
 #include "clients/SpectralPlayback.hpp"

@@ -2,7 +2,7 @@
 // GraphPlayClient: the client class of VeltraGraphPlay.
 //
 // `analyze` (non-real-time) reads channel 0 of the source buffer, builds a
-// GraphPlayModel from it (float frame distances and what makes them exact,
+// GraphPlayModel from it (frame distances as one-byte codes and what makes them exact,
 // the samples for the spectra, walk state) and moves it to playback through a
 // ModelHandover; a failure of any kind becomes an Error result and changes
 // neither model nor the ready flag. While one model plays, a re-analysis
@@ -20,8 +20,9 @@
 // allocation except what the resynthesis stream does when the block length or
 // the frame settings change (first block, hand-over of a model analysed with
 // other settings); cost per hop O(T) at most (see GraphPlayModel), per block
-// O(n) besides. The model displaced by a hand-over is freed by the next
-// analysis, on the non-real-time thread.
+// O(n) besides. The model displaced by a hand-over is never freed here: it
+// goes to the library's disposer thread once a non-real-time stage has
+// passed it on (framework/ModelDisposal), or to the next analysis.
 #include <cstdint>
 #include <optional>
 

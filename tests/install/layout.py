@@ -14,6 +14,8 @@ def expected_files():
     for f in [*REPO.glob("sclang/**/*.schelp"), *REPO.glob("plugins/**/*.schelp")]:
         kind = "Guides" if f.parent.name == "Guides" else "Classes"
         files.add(f"HelpSource/{kind}/{f.name}")
+    # pictures beside the help pages that show them
+    files |= {f"HelpSource/Classes/{f.name}" for f in [*REPO.glob("sclang/*.png"), *REPO.glob("plugins/*/*.png")]}
     return files
 
 

@@ -24,7 +24,7 @@ from veltra_harness.rtserver import RealTimeServer
 SR = 44100
 GIB = 1 << 30
 MARGIN = GIB
-BUDGET = 600_000_000  # above the margin: what scsynth itself holds (about 150 MB) and the analyses share
+BUDGET = 900_000_000  # above the margin: what scsynth itself holds (about 150 MB), the six source copies made before the checks (42 MB each) and what the analyses share
 LIMIT = MARGIN + BUDGET
 SECONDS = 120  # T = 10336 at hop 512: a graph model of about 150 MB (a byte per frame pair and the samples)
 LONG, SHORT, REPORT = 70, 71, 72
@@ -144,7 +144,7 @@ def test_a_refused_analysis_changes_nothing(server):
     assert before[3] > 0, f"the model reports its candidates: {before}"
 
     # the playing unit's controls are the instance's parameters from now on
-    server.send("/n_set", node, "source", float(LONG), "hop", 128.0)
+    server.send("/n_set", node, "source", float(LONG), "hop", 32.0)
     server.sync()
     mark = server.settled_mark()
     server.send("/cmd", LOOP.cmd("analyze"), ident)

@@ -260,7 +260,7 @@ TEST(GraphLoopClient, HandOverNeitherAllocatesNorFrees) {
     const AllocationWatch watch;
     player.client.process(player.params, nullptr, 0, &view, 1);
     EXPECT_EQ(watch.count(), 0);
-    EXPECT_EQ(watch.releases(), 0); // the displaced model waits for the next analysis
+    EXPECT_EQ(watch.releases(), 0); // the displaced model waits for its disposal, never freed here
     EXPECT_FALSE(player.client.freshModelReady());
     EXPECT_EQ(player.client.liveModel().settings(), settings.effective());
   }
