@@ -434,6 +434,7 @@ void profile(double seconds, const std::vector<Index>& threadCounts) {
   const Index ncv = std::max<Index>(2 * nev + 1, std::lround(std::sqrt(static_cast<double>(T))));
   std::vector<std::int32_t> start;
   std::vector<std::int64_t> reference;
+  Index entries = -1;
   for (const Index threads : threadCounts) {
     algorithm::setAnalysisThreadCount(threads);
     at = std::chrono::steady_clock::now();
@@ -442,6 +443,7 @@ void profile(double seconds, const std::vector<Index>& threadCounts) {
     {
       const NormalisedLaplacian laplacian = normalisedLaplacian(distances);
       laplacianTime = bench::secondsSince(at);
+      entries = laplacian.lower.nonZeros();
       at = std::chrono::steady_clock::now();
       pairs = laplacianEigenpairs(laplacian, nev, ncv);
       spectrumTime = bench::secondsSince(at);
@@ -460,6 +462,9 @@ void profile(double seconds, const std::vector<Index>& threadCounts) {
                 static_cast<long>(algorithm::analysisThreadCount()), laplacianTime, spectrumTime, kmeansTime,
                 laplacianTime + spectrumTime + kmeansTime, same);
   }
+  std::printf("  Laplacian: %ld stored entries (%.2f per frame pair), %.0f MB\n", static_cast<long>(entries),
+              static_cast<double>(entries) / (static_cast<double>(T) * static_cast<double>(T)),
+              laplacianBytes(T, entries) / 1e6);
   algorithm::setAnalysisThreadCount(0);
 }
 

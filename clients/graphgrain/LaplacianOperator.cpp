@@ -11,7 +11,7 @@ namespace {
 // Chunks of at least this many stored entries (a few tens of microseconds of
 // one product), and about kChunks of them in a large matrix.
 constexpr Index kLeastEntriesPerChunk = 1 << 15;
-constexpr Index kChunks = 128;
+constexpr Index kChunks = LaplacianOperator::kChunks;
 constexpr Index kRowsPerReductionChunk = 4096;
 } // namespace
 
@@ -34,6 +34,10 @@ LaplacianOperator::LaplacianOperator(const SparseMatrix& lower, std::vector<std:
   }
   mPartialAt.push_back(size);
   mPartials.assign(static_cast<std::size_t>(size), 0.0);
+}
+
+double LaplacianOperator::mostWorkingBytes(Index frames) {
+  return static_cast<double>(kMostPartials) * static_cast<double>(frames) * static_cast<double>(sizeof(double));
 }
 
 void LaplacianOperator::perform_op(const double* x_in, double* y_out) const {

@@ -31,6 +31,14 @@ public:
   using Scalar = double;  // for the eigen-solver
   using SparseMatrix = Eigen::SparseMatrix<double, Eigen::ColMajor, std::int32_t>;
 
+  // Column chunks of a large matrix; every chunk but the last holds at least
+  // 1 / kChunks of the entries, so there are never more than kMostPartials
+  // partial vectors.
+  static constexpr algorithm::Index kChunks = 128;
+  static constexpr algorithm::Index kMostPartials = kChunks + 2;
+  // The most the partials take for a matrix of `frames` columns.
+  static double mostWorkingBytes(algorithm::Index frames);
+
   // `lower` (compressed) must outlive the operator. `componentOf[i]` is the
   // vector of U that frame i belongs to (0 .. vectors-1), or -1 for none;
   // `values[i]` is that vector's entry at frame i. `progress`, if given,

@@ -67,10 +67,11 @@ NormalisedLaplacian build(Index T, const Links& links, algorithm::ProgressStep* 
   for (Index e : entries) total += e;
   if (total > std::numeric_limits<std::int32_t>::max())
     throw std::invalid_argument("too many alike frame pairs for the clustering: " + std::to_string(total));
-  // How many pairs are linked shows only now: the analysis reserves them
-  // before they are allocated. Measured, the clustering holds about twice
-  // the matrix's entries (an index and a double each) at its peak.
-  reserveMoreMemory(2.0 * static_cast<double>(total) * static_cast<double>(sizeof(std::int32_t) + sizeof(double)));
+  // How many pairs are linked shows only now: the analysis reserves the
+  // matrix (a row index and a double per entry, a column start per frame)
+  // before it is allocated. It is the one copy: the clustering builds it in
+  // place and the solver reads it where it lies.
+  reserveMoreMemory(laplacianBytes(T, total));
 
   NormalisedLaplacian result;
   SparseMatrix& lower = result.lower;
@@ -154,17 +155,31 @@ struct ModelLinks {
       n += radius.below(column[i], [&] { return distances.exact(i, j); });
     return n;
   }
+  // Each linked pair's exact distance is computed once: the one that
+  // decided an entry of the radius's own code is also its weight's.
   void fill(Index j, std::int32_t* rows, double* weights) const {
     const algorithm::DistanceCode* column = distances.column(j);
-    for (Index i = j + 1; i < distances.frameCount(); ++i)
-      if (radius.below(column[i], [&] { return distances.exact(i, j); })) {
+    for (Index i = j + 1; i < distances.frameCount(); ++i) {
+      double d = 0.0;
+      bool known = false;
+      const auto decide = [&] {
+        known = true;
+        return d = distances.exact(i, j);
+      };
+      if (radius.below(column[i], decide)) {
         *rows++ = static_cast<std::int32_t>(i);
-        *weights++ = 1.0 - distances.exact(i, j);
+        *weights++ = 1.0 - (known ? d : distances.exact(i, j));
       }
+    }
   }
 };
 
 } // namespace
+
+double laplacianBytes(Index frames, Index entries) {
+  return static_cast<double>(entries) * static_cast<double>(sizeof(std::int32_t) + sizeof(double)) +
+         static_cast<double>(frames + 1) * static_cast<double>(sizeof(std::int32_t));
+}
 
 NormalisedLaplacian normalisedLaplacian(const algorithm::RealMatrix& distances, algorithm::ProgressStep* progress) {
   if (distances.cols() != distances.rows())

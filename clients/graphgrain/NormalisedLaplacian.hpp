@@ -37,6 +37,12 @@ struct NormalisedLaplacian {
   algorithm::RealVector degrees;  // row sums of the affinity W, each >= 1
 };
 
+// Bytes of a Laplacian of `frames` frames with `entries` stored entries
+// (the diagonal included), which the builders reserve once they have counted
+// the linked pairs. The matrix type has no move: hold a built one where it
+// is returned (initialise from the call), or it is copied whole.
+double laplacianBytes(algorithm::Index frames, algorithm::Index entries);
+
 // Units of progress the builders below add to the step they are given.
 inline algorithm::Index laplacianProgressUnits(algorithm::Index frames) { return 3 * frames; }
 

@@ -4,6 +4,7 @@
 #include "clients/graphgrain/GraphComponents.hpp"
 #include "clients/graphgrain/LaplacianArnoldiOp.hpp"
 #include "clients/graphgrain/LaplacianOperator.hpp"
+#include "clients/MemoryReservation.hpp"
 
 #include <Spectra/MatOp/SparseSymMatProd.h>
 #include <Spectra/SymEigsSolver.h>
@@ -43,6 +44,16 @@ Eigenpairs solveSmallest(Operation& operation, Index nev, Index ncv) {
   pairs.values = solver.eigenvalues();
   pairs.vectors = solver.eigenvectors();
   return pairs;
+}
+
+// What the spectrum holds beside the Laplacian: the solver's T x ncv basis
+// and residual, the eigenvectors it hands out, their copy with the
+// components' vectors and the embedding (T x nev each at most), the
+// components' vectors, and the product's partial sums.
+double solverBytes(Index T, Index nev, Index ncv) {
+  const double columns = static_cast<double>(ncv + 1 + 3 * nev + 2);
+  return static_cast<double>(T) * columns * static_cast<double>(sizeof(double)) +
+         LaplacianOperator::mostWorkingBytes(T);
 }
 
 std::string clusterPhrase(Index requestedClusters) {
@@ -184,17 +195,20 @@ std::vector<std::int64_t> clusterFrames(Index T, Index requestedClusters, KMeans
   const Index ncv = subspaceSize(nev, T);
   const auto at = [&](float share) { return range.from + share * (range.to - range.from); };
 
-  Eigenpairs pairs;
-  {
-    NormalisedLaplacian laplacian;
-    {
+  // The Laplacian lives in this call alone (freed before k-means runs), and
+  // is initialised from its builder: assigned, the matrix would be copied,
+  // two of the clustering's largest parts at once.
+  const auto spectrum = [&] {
+    const NormalisedLaplacian laplacian = [&] {
       algorithm::ProgressStep step(at(0.0f), at(0.35f), laplacianProgressUnits(T));
-      laplacian = makeLaplacian(&step);
-    }
+      return makeLaplacian(&step);
+    }();
+    reserveMoreMemory(solverBytes(T, nev, ncv));
     // The solver's products are counted against a guess of their number.
     algorithm::ProgressStep step(at(0.35f), at(0.95f), 2 * ncv);
-    pairs = laplacianEigenpairs(laplacian, nev, ncv, &step);
-  }
+    return laplacianEigenpairs(laplacian, nev, ncv, &step);
+  };
+  const Eigenpairs pairs = spectrum();
   algorithm::ProgressStep finish(at(0.95f), at(1.0f), 1);
   const Index converged = pairs.values.size();
 
