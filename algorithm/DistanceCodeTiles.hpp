@@ -14,9 +14,11 @@
 // result (std::bad_alloc), and throws AnalysisCancelled between chunks of
 // tiles when the analysis is cancelled.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "algorithm/DistanceCodes.hpp"
@@ -28,19 +30,31 @@ namespace veltra::algorithm {
 
 inline constexpr Index kCodeTile = 64;
 
-// The code of a float bracket end in about one step: a table over the top
-// bits of the non-negative floats below 2 (where distances lie) gives the
-// code of each bucket's smallest float, and the few boundaries inside a
-// bucket are stepped over; anything else takes the codebook's own search.
-// Set-up of one analysis (32 KB), read-only while the tiles run.
+// The code of a float bracket end without a data-dependent branch: a table
+// over the top bits of the non-negative floats below 2 (where distances lie)
+// gives the code of each bucket's smallest float, and the boundaries above
+// it, rounded up to floats (for a float x, x >= b exactly when x >= the
+// smallest float >= b), are counted off with three comparisons, which is
+// enough wherever a bucket holds at most three boundaries; the few buckets
+// that hold more, and anything outside the table, take the codebook's own
+// search. Whether the upper end stays below the code's upper boundary is one
+// float comparison too, against that boundary rounded up. Set-up of one
+// analysis (128 KB), read-only while the tiles run.
 class FloatCodeLookup {
 public:
-  explicit FloatCodeLookup(const DistanceCodebook& codebook) : mCodebook(codebook), mStart(kBuckets) {
+  explicit FloatCodeLookup(const DistanceCodebook& codebook)
+      : mCodebook(codebook), mStart(kBuckets), mCrowded(kBuckets) {
+    mUpper.fill(std::numeric_limits<float>::infinity());
+    for (int c = 0; c < DistanceCodebook::kCodes; ++c) mUpper[static_cast<std::size_t>(c)] = roundUp(codebook.upper(c));
     for (std::uint32_t b = 0; b < kBuckets; ++b) {
       const std::uint32_t bits = b << kShift;
-      float start = 0.0f;
+      const std::uint32_t lastBits = bits | ((1u << kShift) - 1);
+      float start = 0.0f, last = 0.0f;
       std::memcpy(&start, &bits, sizeof start);
-      mStart[b] = codebook.code(static_cast<double>(start));
+      std::memcpy(&last, &lastBits, sizeof last);
+      const DistanceCode first = codebook.code(static_cast<double>(start));
+      mStart[b] = first;
+      mCrowded[b] = codebook.code(static_cast<double>(last)) > first + kSteps;
     }
   }
 
@@ -48,18 +62,38 @@ public:
     std::uint32_t bits = 0;
     std::memcpy(&bits, &x, sizeof bits);
     const std::uint32_t bucket = bits >> kShift; // negative, >= 2, infinite, NaN: beyond the table
-    if (bucket >= kBuckets) return mCodebook.code(static_cast<double>(x));
-    int c = mStart[bucket];
-    const double value = static_cast<double>(x);
-    while (c < DistanceCodebook::kTop && mCodebook.lower(c + 1) <= value) ++c;
+    if (bucket >= kBuckets || mCrowded[bucket]) return mCodebook.code(static_cast<double>(x));
+    const int start = mStart[bucket];
+    int c = start;
+    for (int step = 0; step < kSteps; ++step) c += x >= mUpper[static_cast<std::size_t>(start + step)];
     return static_cast<DistanceCode>(c);
   }
 
+  // Whether a value known to lie in [lo, hi] has the code `code(lo)`: hi
+  // below that code's upper boundary (false for a NaN hi).
+  bool holds(DistanceCode c, float hi) const noexcept { return hi < mUpper[c]; }
+
 private:
-  static constexpr int kShift = 15;
+  static constexpr int kShift = 14;
+  static constexpr int kSteps = 3;
   static constexpr std::uint32_t kBuckets = 0x40000000u >> kShift; // the floats in [0, 2)
+
+  // The smallest float >= x (+inf above the float range; NaN does not occur).
+  static float roundUp(double x) noexcept {
+    constexpr double kMax = std::numeric_limits<float>::max();
+    if (!(x <= kMax)) return std::numeric_limits<float>::infinity();
+    if (x < -kMax) return -std::numeric_limits<float>::max();
+    float f = static_cast<float>(x);
+    if (static_cast<double>(f) < x) f = std::nextafter(f, std::numeric_limits<float>::infinity());
+    return f;
+  }
+
   const DistanceCodebook& mCodebook;
   std::vector<DistanceCode> mStart;
+  std::vector<unsigned char> mCrowded;
+  // Code c's upper boundary rounded up, +inf past the last code (so that the
+  // steps may read beyond it).
+  std::array<float, DistanceCodebook::kCodes + kSteps> mUpper{};
 };
 
 // The tiles (a, b), a <= b, of an n-frame code matrix: one progress unit each.
@@ -115,9 +149,9 @@ CodeMatrix codeDistanceMatrix(Index frames, const Bracket& bracket, const Exact&
         DistanceCode* codesOfG = block[g - g0];
         for (Index f = f0; f < last; ++f) {
           DistanceCode c = lookup.code(lo[f - f0]);
-          // A NaN end is never below the upper end, so NaN entries and
-          // brackets that reach past the last boundary take the exact value.
-          if (!(static_cast<double>(hi[f - f0]) < codebook.upper(c))) c = codebook.code(exact(f, g));
+          // A NaN end never holds a code, so NaN entries and brackets that
+          // reach past the last boundary take the exact value.
+          if (!lookup.holds(c, hi[f - f0])) c = codebook.code(exact(f, g));
           codesOfG[f - f0] = c;
         }
       }

@@ -20,63 +20,69 @@ typedef float HalfFloats __attribute__((vector_size(16)));
 
 inline constexpr int kLanes = 8;
 
-// ln x for eight positive, normal, finite floats: x = 2^k (1 + f) with
-// sqrt(2)/2 <= 1 + f <= sqrt(2), then log(1 + f) = f - f^2/2 + f^3 P(f) with
-// the degree-8 minimax polynomial P of the Cephes single-precision log
-// (evaluated by Estrin's scheme), and
-// k ln 2 added in two parts (0.693359375 has 9 bits, so k times it is exact
-// for |k| < 2^15). With u = 2^-24:
+// ln x for eight positive, normal, finite floats, by a table of eight
+// centres: x = 2^k (c + d) with c = 1 + j/8 the centre nearest the scaled
+// mantissa (rounded half up, so x 2^-k lies in [15/16, 31/16)), then
+//   ln x = k ln 2 + ln c + ln(1 + f),   f = d / c,  |f| <= 1/16,
+// ln(1 + f) by the degree-4 polynomial f + f^2 (c2 + c3 f + c4 f^2) fitted
+// for the least largest error on [-1/16, 1/16], c, 1/c and ln c from
+// eight-entry tables, and k times the float nearest ln 2 added last. With
+// u = 2^-24:
 //
-//   |logOf(x) - ln x| <= u (|ln x| + 1).
+//   |logOf(x) - ln x| <= u (2.05 |ln x| + 2.2).
 //
-// Why: the reduction is exact (f = m - 1 by Sterbenz); the polynomial part
-// y - f^2/2 is below 0.09 in magnitude over the interval, so its roundings and
-// the polynomial's own error stay below 0.2 u (the tests measure f + y - z/2
-// against ln(1 + f) for every mantissa); adding k times the short tail of
-// ln 2 (|k| <= 150: below 0.04 in magnitude, its float's error below 1e-11 |k|)
-// and then f rounds at most u (0.35 + 0.04); the last addition of k
-// 0.693359375 rounds at most u |result|. Measured over every mantissa at
-// several exponents: below u (|ln x| + 0.38). ln 1 is exactly 0. Zero,
-// subnormals, infinities, NaN and negatives give garbage: callers keep them
-// out.
-// The logarithm comes in two steps so that a loop can take the first for a
-// run of values before the second: the whole chain of one logarithm is long
-// enough that, taken in one go, a few of them fill the processor's window
-// while its units idle. First step: x = 2^k (1 + f).
-inline __attribute__((always_inline)) void reduceForLog(const Floats& x, Floats& f, Floats& k) {
-  Ints bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  Ints exponent = (bits >> 23) - 127; // the sign bit is clear
-  Ints mantissa = (bits & 0x007FFFFF) | 0x3F800000;
-  const Ints halve = mantissa > 0x3FB504F3; // all ones where the mantissa exceeds float(sqrt 2)
-  mantissa -= halve & 0x00800000;
-  exponent -= halve;
-  Floats m;
-  std::memcpy(&m, &mantissa, sizeof m);
-  k = __builtin_convertvector(exponent, Floats);
-  f = m - 1.0f;
-}
+// Why (in units of u): c, the scaled mantissa m and d = m - c are exact (m
+// and c lie within a factor of two, Sterbenz); f = fl(d fl(1/c)) is within 2u
+// of d/c relatively, which moves ln(1 + f) by at most 0.14; the polynomial
+// lies within 0.43 of ln(1 + f) (the tests measure it); its roundings
+// (f^2 (...) below 2^-8, the sum with f below 2^-3) add 0.08; ln c's float is
+// within 0.26 of ln c; adding it (a sum below 1) rounds 0.5. The float of
+// ln 2 is 0.032 from ln 2, and |k| <= 1.443 |ln x| + 0.96, so k times it is
+// off by at most 0.047 |ln x| + 0.031. The product k ln 2 rounds up to
+// |k ln 2| <= |ln x| + 0.67 where it is not fused with the last addition, and
+// that addition rounds at most |result|. In all 2.05 |ln x| + 2.2 (the fused
+// version, whose product is exact, stays within 1.05 |ln x| + 1.5); measured
+// over every mantissa at several exponents well below (see the tests). ln 1
+// is exactly 0 (k = 0, c = 1, f = 0, ln c = 0). Zero, subnormals,
+// infinities, NaN and negatives give garbage: callers keep them out.
+//
+// The chain is short (no dependency longer than the polynomial's three
+// steps), so a loop over independent bands keeps the processor's units busy
+// without a separate pass per step.
+inline constexpr double kLogRelativeError = 2.05; // the bound's factor of |ln x|, in u
+inline constexpr double kLogAbsoluteError = 2.2;  // and its constant part
 
-// Second step: log(1 + f) + k ln 2.
-inline __attribute__((always_inline)) void finishLog(const Floats& f, const Floats& k, Floats& result) {
-  const Floats z = f * f;
-  // Estrin's scheme rather than Horner's: a third of the dependency chain.
-  const Floats z2 = z * z;
-  const Floats p01 = 3.3333331174E-1f - 2.4999993993E-1f * f;
-  const Floats p23 = 2.0000714765E-1f - 1.6668057665E-1f * f;
-  const Floats p45 = 1.4249322787E-1f - 1.2420140846E-1f * f;
-  const Floats p67 = 1.1676998740E-1f - 1.1514610310E-1f * f;
-  const Floats p03 = p01 + p23 * z;
-  const Floats p47 = p45 + p67 * z;
-  const Floats p08 = (p03 + p47 * z2) + (7.0376836292E-2f * z2) * z2;
-  const Floats y = p08 * f * z;
-  result = (f + ((y + k * -2.12194440E-4f) - 0.5f * z)) + k * 0.693359375f;
+// result[l] = table[index[l] mod 8]: one permute instruction with AVX2.
+inline __attribute__((always_inline)) void lookUp(const Floats& table, const Ints& index, Floats& result) {
+#if defined(__clang__)
+  for (int l = 0; l < kLanes; ++l) result[l] = table[index[l] & (kLanes - 1)];
+#else
+  result = __builtin_shuffle(table, index); // GCC: the index is taken modulo 8
+#endif
 }
 
 inline __attribute__((always_inline)) void logOf(const Floats& x, Floats& result) {
-  Floats f, k;
-  reduceForLog(x, f, k);
-  finishLog(f, k, result);
+  const Floats reciprocals = {1.000000000e+00f, 8.888888955e-01f, 8.000000119e-01f, 7.272727489e-01f,
+                              6.666666865e-01f, 6.153846383e-01f, 5.714285970e-01f, 5.333333611e-01f};
+  const Floats centres = {1.0f, 1.125f, 1.25f, 1.375f, 1.5f, 1.625f, 1.75f, 1.875f};
+  const Floats logsOfCentres = {0.0f,            1.177830324e-01f, 2.231435478e-01f, 3.184537292e-01f,
+                                4.054650962e-01f, 4.855078161e-01f, 5.596157908e-01f, 6.286086440e-01f};
+  Ints bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const Ints rounded = bits + 0x00080000;        // half a table step: the nearest centre, carried into k
+  const Ints exponent = (rounded >> 23) - 127;   // the sign bit is clear
+  const Ints scaledBits = bits - exponent * 0x00800000; // x 2^-k
+  const Ints index = rounded >> 20; // the centre's three bits, and above them bits the lookup ignores
+  Floats m, c, reciprocal, logOfCentre;
+  std::memcpy(&m, &scaledBits, sizeof m);
+  lookUp(centres, index, c);
+  lookUp(reciprocals, index, reciprocal);
+  lookUp(logsOfCentres, index, logOfCentre);
+  const Floats f = (m - c) * reciprocal;
+  const Floats z = f * f;
+  const Floats y = f + z * (-4.999986589e-01f + f * (3.340140581e-01f + f * -2.509940565e-01f));
+  const Floats k = __builtin_convertvector(exponent, Floats);
+  result = k * 0.693147182f + (logOfCentre + y);
 }
 
 // Out-parameters rather than vector return values: a vector returned by value
@@ -95,13 +101,21 @@ inline __attribute__((always_inline)) void absolute(const Floats& x, Floats& res
   std::memcpy(&result, &bits, sizeof result);
 }
 
-// The lower and upper four lanes, widened exactly to doubles.
+// The lower and upper four lanes, widened exactly to doubles. A shuffle
+// where the compiler has one (a register half: no trip through memory).
 inline __attribute__((always_inline)) void widen(const Floats& x, Doubles& low, Doubles& high) {
+#if defined(__clang__) || (defined(__GNUC__) && __GNUC__ >= 12)
+  typedef double WideDoubles __attribute__((vector_size(64)));
+  const WideDoubles wide = __builtin_convertvector(x, WideDoubles);
+  low = __builtin_shufflevector(wide, wide, 0, 1, 2, 3);
+  high = __builtin_shufflevector(wide, wide, 4, 5, 6, 7);
+#else
   HalfFloats half;
   std::memcpy(&half, &x, sizeof half);
   low = __builtin_convertvector(half, Doubles);
   std::memcpy(&half, reinterpret_cast<const char*>(&x) + sizeof half, sizeof half);
   high = __builtin_convertvector(half, Doubles);
+#endif
 }
 
 } // namespace veltra::algorithm::floatlanes

@@ -89,8 +89,12 @@ TEST(DistanceCodebook, TheFloatLookupGivesTheCodebooksCodes) {
   // 2 and above, infinite, NaN) and at the bucket edges.
   std::vector<double> sample = skewedSample(5, 40000);
   for (int k = 0; k < 300; ++k) sample.insert(sample.end(), 40, 0.3 + 1e-6 * k);
+  // Three boundaries in one bucket (counted off), four (the codebook's own
+  // search), boundaries on floats and on doubles between two floats.
+  const double between = (0.375 + static_cast<double>(std::nextafter(0.375f, 1.0f))) / 2.0;
   for (const DistanceCodebook& codebook :
-       {codebookFromSample(sample), DistanceCodebook({0.0, 1e-30, 0.5, 0.5000001, 1.9999, 2.0, 7.0})}) {
+       {codebookFromSample(sample), DistanceCodebook({0.0, 1e-30, 0.5, 0.5000001, 1.9999, 2.0, 7.0}),
+        DistanceCodebook({0.0, 0.3, 0.3001, 0.3002, 0.375, between, 0.4, 0.40001, 0.40002, 0.40003, 0.6})}) {
     const FloatCodeLookup lookup(codebook);
     std::vector<float> probes{-1.0f, -0.0f, 0.0f, 1e-40f, 2.0f, 1.9999999f, 3.0f, 1e30f,
                               std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
@@ -105,6 +109,14 @@ TEST(DistanceCodebook, TheFloatLookupGivesTheCodebooksCodes) {
       probes.push_back(f);
     }
     for (float f : probes) ASSERT_EQ(lookup.code(f), codebook.code(static_cast<double>(f))) << f;
+    // An upper end holds the code exactly when it lies below the code's
+    // upper boundary.
+    for (float f : probes) {
+      const DistanceCode c = codebook.code(static_cast<double>(f));
+      for (float h : probes) {
+        ASSERT_EQ(lookup.holds(c, h), static_cast<double>(h) < codebook.upper(c)) << f << " " << h;
+      }
+    }
   }
 }
 

@@ -24,12 +24,13 @@ constexpr double kUnit = 1.0 / 16777216.0; // 2^-24
 // exponents from the smallest the kernel meets to the largest: as this test
 // compiles it (no contraction, the baseline instruction set) and as the
 // kernel runs it on this processor (the wide version contracts
-// multiply-adds).
+// multiply-adds). Near 1 (|k| <= 2, where k ln 2 is exact either way) the
+// tighter figure of the table and the polynomial alone is checked too.
 TEST(FloatLog, EveryMantissaWithinItsStatedError) {
   using namespace floatlanes;
   const Index count = Index{1} << 23;
   std::vector<float> x(static_cast<std::size_t>(count)), inline_(x.size()), kernels(x.size());
-  for (const int exponent : {-126, -1, 0, 14}) {
+  for (const int exponent : {-126, -1, 0, 1, 20}) {
     SCOPED_TRACE(exponent);
     for (std::uint32_t mantissa = 0; mantissa < (1u << 23); ++mantissa) {
       const std::uint32_t bits = (static_cast<std::uint32_t>(exponent + 127) << 23) | mantissa;
@@ -43,14 +44,20 @@ TEST(FloatLog, EveryMantissaWithinItsStatedError) {
     }
     detail::bracketLogarithms(x.data(), kernels.data(), count);
     for (const std::vector<float>* y : {&inline_, &kernels}) {
-      double worst = 0.0;
+      double worst = -1e300, worstNearOne = -1e300;
       for (Index i = 0; i < count; ++i) {
         const long double exact = std::log(static_cast<long double>(x[static_cast<std::size_t>(i)]));
-        const long double error = std::fabs(static_cast<long double>((*y)[static_cast<std::size_t>(i)]) - exact);
-        worst = std::max(worst, static_cast<double>(error / kUnit - std::fabs(exact)));
+        const double error = static_cast<double>(
+            std::fabs(static_cast<long double>((*y)[static_cast<std::size_t>(i)]) - exact) / kUnit);
+        const double size = static_cast<double>(std::fabs(exact));
+        worst = std::max(worst, error - kLogRelativeError * size);
+        worstNearOne = std::max(worstNearOne, error - 1.05 * size);
       }
-      EXPECT_LE(worst, 1.0); // the bound the bracket relies on
-      EXPECT_LE(worst, 0.5); // measured 0.38: a change to the polynomial shows here first
+      EXPECT_LE(worst, kLogAbsoluteError); // the bound the bracket relies on
+      if (exponent >= -1 && exponent <= 1) {
+        // measured 0.99: a change to the table or the polynomial shows here first
+        EXPECT_LE(worstNearOne, 1.2);
+      }
     }
   }
   Floats one, logOfOne;
