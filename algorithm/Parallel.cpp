@@ -7,6 +7,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -88,6 +91,65 @@ std::atomic<Index> gThreadCountOverride{0}; // 0: the default
 // One parallelFor in flight. It lives on the caller's stack; the pool lists
 // it while chunks are left to claim, and the caller returns only once no
 // worker is inside it any more.
+// What ended a chunk by an exception, kept as its kind and text and thrown
+// again as a fresh exception on the calling thread, rather than carried
+// across threads in a std::exception_ptr: a plug-in built against one C++
+// runtime may be loaded into a server that brings another, and the two
+// runtimes' exception records then disagree (an exception allocated by one
+// and handed on by the other's exception_ptr corrupts the heap). The kinds
+// an analysis step throws keep their type; anything else comes out as a
+// std::runtime_error with its text.
+class ChunkFailure {
+public:
+  bool failed() const { return mKind != Kind::None; }
+
+  // Inside a catch handler: records the exception being handled.
+  void capture() noexcept {
+    try {
+      throw;
+    } catch (const AnalysisCancelled&) {
+      mKind = Kind::Cancelled;
+    } catch (const std::bad_alloc&) {
+      mKind = Kind::OutOfMemory;
+    } catch (const std::length_error& e) {
+      record(Kind::Length, e.what());
+    } catch (const std::invalid_argument& e) {
+      record(Kind::InvalidArgument, e.what());
+    } catch (const std::exception& e) {
+      record(Kind::Runtime, e.what());
+    } catch (...) {
+      record(Kind::Runtime, "an analysis step failed");
+    }
+  }
+
+  [[noreturn]] void rethrow() const {
+    switch (mKind) {
+    case Kind::Cancelled: throw AnalysisCancelled();
+    case Kind::OutOfMemory: throw std::bad_alloc();
+    case Kind::Length: throw std::length_error(mText);
+    case Kind::InvalidArgument: throw std::invalid_argument(mText);
+    case Kind::Runtime:
+    case Kind::None: break;
+    }
+    throw std::runtime_error(mText);
+  }
+
+private:
+  enum class Kind : unsigned char { None, Cancelled, OutOfMemory, Length, InvalidArgument, Runtime };
+
+  void record(Kind kind, const char* text) noexcept {
+    mKind = kind;
+    try {
+      mText = text;
+    } catch (...) {
+      mKind = Kind::OutOfMemory; // no room even for the text
+    }
+  }
+
+  Kind mKind = Kind::None;
+  std::string mText;
+};
+
 struct Job {
   Index count = 0;
   Index chunk = 1;
@@ -100,7 +162,7 @@ struct Job {
   std::atomic<Index> nextChunk{0};
   std::atomic<bool> stopped{false};
   Index workersInside = 0;          // guarded by the pool's mutex
-  std::exception_ptr error;         // the first one; guarded by the pool's mutex
+  ChunkFailure error;               // the first one; guarded by the pool's mutex
   bool cancelled = false;           // guarded by the pool's mutex
 
   bool claimable() const { return workerSlots > 0 && nextChunk.load(std::memory_order_relaxed) < chunkCount; }
@@ -168,7 +230,7 @@ public:
       try {
         runChunk(job, k);
       } catch (...) {
-        job.error = std::current_exception();
+        job.error.capture();
         break;
       }
     }
@@ -199,16 +261,18 @@ private:
       try {
         runChunk(job, k);
       } catch (...) {
-        stop(job, std::current_exception(), false);
+        ChunkFailure failure;
+        failure.capture();
+        stop(job, &failure, false);
       }
     }
     tCurrentControl = previous;
   }
 
-  void stop(Job& job, std::exception_ptr error, bool cancelled) {
+  void stop(Job& job, ChunkFailure* error, bool cancelled) {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (!job.error && !job.cancelled) {
-      job.error = std::move(error);
+    if (!job.error.failed() && !job.cancelled) {
+      if (error != nullptr) job.error = std::move(*error);
       job.cancelled = cancelled;
     }
     job.stopped.store(true, std::memory_order_relaxed);
@@ -318,7 +382,7 @@ void runChunks(Index count, Index chunk, ChunkFunction function, void* body) {
   } else {
     pool().run(job);
   }
-  if (job.error) std::rethrow_exception(job.error);
+  if (job.error.failed()) job.error.rethrow();
   if (job.cancelled) throw AnalysisCancelled();
 }
 

@@ -12,9 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <mutex>
+#include <new>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -138,6 +141,49 @@ TEST(ParallelFor, AChunksExceptionComesOutAndThePoolStaysUsable) {
     std::atomic<Index> total{0};
     parallelFor(100, 3, [&](Index begin, Index end) { total += end - begin; });
     EXPECT_EQ(total.load(), 100);
+  }
+}
+
+// A chunk's exception comes out on the calling thread as a fresh one of the
+// same kind with the same text (not carried across threads by an
+// exception_ptr, which two C++ runtimes in one server do not share).
+TEST(ParallelFor, AChunksExceptionKeepsItsKindAndText) {
+  struct Case {
+    const char* what;
+    std::function<void()> raise;
+    std::function<bool(const std::exception&)> sameKind;
+  };
+  const Case cases[] = {
+      {"runtime", [] { throw std::runtime_error("no luck"); },
+       [](const std::exception& e) { return dynamic_cast<const std::runtime_error*>(&e) != nullptr; }},
+      {"length", [] { throw std::length_error("too long"); },
+       [](const std::exception& e) { return dynamic_cast<const std::length_error*>(&e) != nullptr; }},
+      {"argument", [] { throw std::invalid_argument("bad value"); },
+       [](const std::exception& e) { return dynamic_cast<const std::invalid_argument*>(&e) != nullptr; }},
+      {"memory", [] { throw std::bad_alloc(); },
+       [](const std::exception& e) { return dynamic_cast<const std::bad_alloc*>(&e) != nullptr; }},
+      {"cancel", [] { throw AnalysisCancelled(); },
+       [](const std::exception& e) { return dynamic_cast<const AnalysisCancelled*>(&e) != nullptr; }},
+  };
+  for (const Index threads : {1, 3}) {
+    ThreadCount count(threads);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " on " + std::to_string(threads) + " threads");
+      std::string text;
+      bool sameKind = false;
+      try {
+        parallelFor(64, 1, [&](Index begin, Index) {
+          if (begin == 7) c.raise();
+        });
+      } catch (const std::exception& e) {
+        sameKind = c.sameKind(e);
+        text = e.what();
+      }
+      EXPECT_TRUE(sameKind);
+      if (std::string(c.what) == "runtime") EXPECT_EQ(text, "no luck");
+      if (std::string(c.what) == "length") EXPECT_EQ(text, "too long");
+      if (std::string(c.what) == "argument") EXPECT_EQ(text, "bad value");
+    }
   }
 }
 
