@@ -60,11 +60,24 @@ def analyse(server, pid, plugin, ident, timeout):
     reset_peak(pid)
     mark = server.mark()
     start = time.monotonic()
-    server.request("/cmd", plugin.cmd("analyze"), ident, reply=f"/{plugin.name}/analyze", timeout=timeout)
+    server.send("/cmd", plugin.cmd("analyze"), ident)
+    refused = None
+    deadline = start + timeout
+    while time.monotonic() < deadline:
+        replies = server.replies(mark)
+        if any(m.path == f"/{plugin.name}/analyze" for m in replies):
+            break
+        failed = [m for m in replies if m.path == "/fail" and m.args[0] == plugin.cmd("analyze")]
+        if failed:
+            refused = failed[0].args[1]
+            break
+        time.sleep(0.02)
     seconds = time.monotonic() - start
     peak = status_kb(pid, "VmHWM")
     after = status_kb(pid, "VmRSS")
     lines = [line for line in server.lines(mark) if plugin.name in line and "ERROR" in line]
+    if refused is not None and not lines:
+        lines = [refused]
     return seconds, 1024.0 * (peak - before), 1024.0 * (after - before), lines
 
 
@@ -96,6 +109,9 @@ def measure(plugin, minutes, settle, timeout):
             time.sleep(0.5)
             playing = status_kb(pid, "VmRSS")
             second_seconds, _, _, lines = analyse(server, pid, plugin, 1, timeout)
+            if lines:  # the guard refused the second analysis: nothing more to measure
+                row["lines"] += lines
+                return row
             row["second"] = 1024.0 * (status_kb(pid, "VmHWM") - base) / pairs
             row["second seconds"] = second_seconds
             time.sleep(settle)
