@@ -6,16 +6,9 @@
 
 #include "algorithm/FloatDistances.hpp"
 #include "algorithm/FloatLog.hpp"
+#include "algorithm/WideClones.hpp"
 
-// Cloned for x86-64-v3 (AVX2) and the baseline, the loader's ifunc resolver
-// picking one per process, under the same conditions as the double kernel's
-// clones (JensenShannon.cpp).
-#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12 && defined(__x86_64__) && defined(__ELF__) && \
-    !defined(__SANITIZE_THREAD__) && !(defined(__AVX2__) && defined(__FMA__))
-#define VELTRA_WIDE_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
-#else
-#define VELTRA_WIDE_CLONES
-#endif
+// Cloned for AVX2 + FMA as the double kernel is (WideClones.hpp).
 
 // The bound. Notation: u = 2^-24 (float), v = 2^-53 (double); for one band
 // of a pair, p and q are the double kernel's shapes, lp and lq its stored
