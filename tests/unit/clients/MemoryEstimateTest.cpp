@@ -195,7 +195,9 @@ TEST(MemoryEstimate, CoversThePeakOfEveryAnalysis) {
     ASSERT_GE(m.peak, 0.0) << row.what << ": the analysis failed or could not be measured";
     EXPECT_GE(m.reserved, m.estimate) << row.what << ": the formula is what the analysis reserves first";
     EXPECT_LE(m.peak, m.reserved + kFixedBytes) << row.what;
-    if (!row.again) EXPECT_LE(m.reserved, kMostOver * m.peak) << row.what;
+    if (!row.again) {
+      EXPECT_LE(m.reserved, kMostOver * m.peak) << row.what;
+    }
   }
 }
 

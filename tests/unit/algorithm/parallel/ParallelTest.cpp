@@ -152,14 +152,16 @@ TEST(ParallelFor, AChunksExceptionKeepsItsKindAndText) {
     const char* what;
     std::function<void()> raise;
     std::function<bool(const std::exception&)> sameKind;
+    const char* text = nullptr; // what() must say, where the kind carries a text
   };
   const Case cases[] = {
       {"runtime", [] { throw std::runtime_error("no luck"); },
-       [](const std::exception& e) { return dynamic_cast<const std::runtime_error*>(&e) != nullptr; }},
+       [](const std::exception& e) { return dynamic_cast<const std::runtime_error*>(&e) != nullptr; }, "no luck"},
       {"length", [] { throw std::length_error("too long"); },
-       [](const std::exception& e) { return dynamic_cast<const std::length_error*>(&e) != nullptr; }},
+       [](const std::exception& e) { return dynamic_cast<const std::length_error*>(&e) != nullptr; }, "too long"},
       {"argument", [] { throw std::invalid_argument("bad value"); },
-       [](const std::exception& e) { return dynamic_cast<const std::invalid_argument*>(&e) != nullptr; }},
+       [](const std::exception& e) { return dynamic_cast<const std::invalid_argument*>(&e) != nullptr; },
+       "bad value"},
       {"memory", [] { throw std::bad_alloc(); },
        [](const std::exception& e) { return dynamic_cast<const std::bad_alloc*>(&e) != nullptr; }},
       {"cancel", [] { throw AnalysisCancelled(); },
@@ -180,9 +182,9 @@ TEST(ParallelFor, AChunksExceptionKeepsItsKindAndText) {
         text = e.what();
       }
       EXPECT_TRUE(sameKind);
-      if (std::string(c.what) == "runtime") EXPECT_EQ(text, "no luck");
-      if (std::string(c.what) == "length") EXPECT_EQ(text, "too long");
-      if (std::string(c.what) == "argument") EXPECT_EQ(text, "bad value");
+      if (c.text != nullptr) {
+        EXPECT_EQ(text, c.text);
+      }
     }
   }
 }
