@@ -121,7 +121,11 @@ def test_analyses_started_together_share_the_limit(server):
     slack = 64_000_000
     print(f"held {held / 1e6:.0f} MB, peak {peak / 1e6:.0f} MB;", ", ".join(
         f"{p.name}/{i}: {'done' if results[i] == 'done' else 'refused'}" for p, i in jobs))
-    assert peak < LIMIT - MARGIN + slack, f"peak {peak / 1e6:.0f} MB, limit {LIMIT / 1e6:.0f} MB"
+    # Under AddressSanitizer the process also holds shadow memory and freed
+    # blocks kept in quarantine, which no estimate counts: the guard's
+    # decisions are checked there, not the peak.
+    if "ASAN_OPTIONS" not in os.environ:
+        assert peak < LIMIT - MARGIN + slack, f"peak {peak / 1e6:.0f} MB, limit {LIMIT / 1e6:.0f} MB"
     for plugin, ident in jobs:
         server.request("/cmd", plugin.cmd("free"), ident, reply=f"/{plugin.name}/free")
 
