@@ -11,7 +11,6 @@ namespace {
 // Chunks of at least this many stored entries (a few tens of microseconds of
 // one product), and about kChunks of them in a large matrix.
 constexpr Index kLeastEntriesPerChunk = 1 << 15;
-constexpr Index kChunks = LaplacianOperator::kChunks;
 constexpr Index kRowsPerReductionChunk = 4096;
 } // namespace
 

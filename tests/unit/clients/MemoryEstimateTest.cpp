@@ -141,6 +141,9 @@ double loopEstimate(Index frames, Index samples) { return loopAnalysisBytes(fram
 
 TEST(MemoryEstimate, CoversThePeakOfEveryAnalysis) {
   if (!platform::resetPeakResidentMemory()) GTEST_SKIP() << "the system keeps one peak per process";
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine are not the analysis's";
+#endif
   // The process's account is made here, before the children: a child keeps
   // an account of its own in memory and leaves no shared block behind when
   // it ends without unwinding.

@@ -76,6 +76,9 @@ TEST(Platform, ResidentMemoryFollowsWhatTheProcessTouches) {
   const std::uint64_t peak = peakResidentMemory().value_or(0);
   EXPECT_GE(peak, *before + kBytes * 3 / 4) << "the peak remembers the block after it was freed";
   if (!resets) return; // one peak per process here
+#if defined(__SANITIZE_ADDRESS__)
+  return; // the freed block stays resident in AddressSanitizer's quarantine
+#endif
   ASSERT_TRUE(resetPeakResidentMemory());
   EXPECT_LT(peakResidentMemory().value_or(peak), peak - kBytes / 2) << "a new peak starts from what is resident";
 }
