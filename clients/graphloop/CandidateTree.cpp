@@ -85,69 +85,55 @@ void arrangeTree(FramePair<Frame>* nodes, Index count) {
 
 // KDTree's visiting order (see KDTree.hpp), reduced to the one best pair: a
 // node at exactly the best distance never displaces it.
-template <class Frame>
-struct NearestSearch {
-  const FramePair<Frame>* nodes = nullptr;
-  const double* query = nullptr;
+// The tree's visiting order, the one KDTree's queries follow: the node, the
+// near child (right when the node's split coordinate is at or below the
+// query's), then the far child unless the keeper says nothing there can be
+// kept. `keeper.offer(distance, node)`, `keeper.skipsFarSide(gap)`.
+template <class Frame, class Keeper>
+void visit(const FramePair<Frame>* nodes, const double* query, Index lo, Index hi, Index depth, Keeper& keeper) {
+  if (lo >= hi) return;
+  const Index node = lo + (hi - lo) / 2;
+  const double dx = static_cast<double>(nodes[node].start) - query[0];
+  const double dy = static_cast<double>(nodes[node].end) - query[1];
+  keeper.offer(std::sqrt(dx * dx + dy * dy), node);
+  const double delta = depth % 2 == 0 ? dx : dy;
+  const bool nearIsRight = delta <= 0.0;
+  if (nearIsRight) {
+    visit(nodes, query, node + 1, hi, depth + 1, keeper);
+  } else {
+    visit(nodes, query, lo, node, depth + 1, keeper);
+  }
+  if (keeper.skipsFarSide(std::abs(delta))) return; // the far side lies at least |delta| away
+  if (nearIsRight) {
+    visit(nodes, query, lo, node, depth + 1, keeper);
+  } else {
+    visit(nodes, query, node + 1, hi, depth + 1, keeper);
+  }
+}
+
+// The nearest one: allocates nothing (the audio thread's query).
+struct NearestOne {
   Index best = -1;
   double bestDistance = 0.0;
 
-  void visit(Index lo, Index hi, Index depth) noexcept {
-    if (lo >= hi) return;
-    const Index node = lo + (hi - lo) / 2;
-    const double x = static_cast<double>(nodes[node].start);
-    const double y = static_cast<double>(nodes[node].end);
-    const double dx = x - query[0];
-    const double dy = y - query[1];
-    const double distance = std::sqrt(dx * dx + dy * dy);
+  void offer(double distance, Index node) noexcept {
     if (best < 0 || distance < bestDistance) {
       best = node;
       bestDistance = distance;
     }
-    const double delta = depth % 2 == 0 ? dx : dy;
-    const bool nearIsRight = delta <= 0.0;
-    if (nearIsRight) {
-      visit(node + 1, hi, depth + 1);
-    } else {
-      visit(lo, node, depth + 1);
-    }
-    if (std::abs(delta) >= bestDistance) return; // the far side lies at least |delta| away
-    if (nearIsRight) {
-      visit(lo, node, depth + 1);
-    } else {
-      visit(node + 1, hi, depth + 1);
-    }
   }
+  // Called only after the node above was offered, so `best` is set.
+  bool skipsFarSide(double gap) const noexcept { return gap >= bestDistance; }
 };
 
-template <class Frame>
-std::optional<CandidateTree::Neighbour> nearestIn(const FramePair<Frame>* nodes, Index count,
-                                                  const double* query) noexcept {
-  NearestSearch<Frame> search{nodes, query};
-  search.visit(0, count, 0);
-  const FramePair<Frame>& found = nodes[search.best];
-  return CandidateTree::Neighbour{static_cast<Index>(found.start), static_cast<Index>(found.end),
-                                  search.bestDistance};
-}
-
-// The k nearest: the tree's own visiting order with KDTree's keeper, a
-// max-heap of (distance, node) in which an equally near node never displaces
-// a kept one.
-template <class Frame>
-struct NearestSearchK {
-  const FramePair<Frame>* nodes = nullptr;
-  const double* query = nullptr;
+// The k nearest (all for k = 0): a max-heap of (distance, node) in which an
+// equally near node never displaces a kept one, as KDTree's.
+struct NearestK {
   std::size_t k = 0;
   std::vector<std::pair<double, Index>> heap;
 
   bool full() const { return k != 0 && heap.size() >= k; }
-
-  void visit(Index lo, Index hi, Index depth) {
-    if (lo >= hi) return;
-    const Index node = lo + (hi - lo) / 2;
-    const double dx = static_cast<double>(nodes[node].start) - query[0];
-    const double dy = static_cast<double>(nodes[node].end) - query[1];
-    const double distance = std::sqrt(dx * dx + dy * dy);
+  void offer(double distance, Index node) {
     if (!full()) {
       heap.emplace_back(distance, node);
       std::push_heap(heap.begin(), heap.end());
@@ -156,28 +142,26 @@ struct NearestSearchK {
       heap.back() = {distance, node};
       std::push_heap(heap.begin(), heap.end());
     }
-    const double delta = depth % 2 == 0 ? dx : dy;
-    const bool nearIsRight = delta <= 0.0;
-    if (nearIsRight) {
-      visit(node + 1, hi, depth + 1);
-    } else {
-      visit(lo, node, depth + 1);
-    }
-    if (full() && std::abs(delta) >= heap.front().first) return;
-    if (nearIsRight) {
-      visit(lo, node, depth + 1);
-    } else {
-      visit(node + 1, hi, depth + 1);
-    }
   }
+  bool skipsFarSide(double gap) const { return full() && gap >= heap.front().first; }
 };
+
+template <class Frame>
+std::optional<CandidateTree::Neighbour> nearestIn(const FramePair<Frame>* nodes, Index count,
+                                                  const double* query) noexcept {
+  NearestOne search;
+  visit(nodes, query, 0, count, 0, search);
+  const FramePair<Frame>& found = nodes[search.best];
+  return CandidateTree::Neighbour{static_cast<Index>(found.start), static_cast<Index>(found.end),
+                                  search.bestDistance};
+}
 
 template <class Frame>
 std::vector<CandidateTree::Neighbour> nearestKIn(const FramePair<Frame>* nodes, Index count, const double* query,
                                                  std::size_t k) {
-  NearestSearchK<Frame> search{nodes, query, k, {}};
+  NearestK search{k, {}};
   search.heap.reserve(k == 0 ? static_cast<std::size_t>(count) : std::min<std::size_t>(k, count));
-  search.visit(0, count, 0);
+  visit(nodes, query, 0, count, 0, search);
   std::sort_heap(search.heap.begin(), search.heap.end());
   std::vector<CandidateTree::Neighbour> found;
   found.reserve(search.heap.size());
