@@ -36,15 +36,17 @@ def session(tmp_path_factory, built_plugins):
     folder = tmp_path_factory.mktemp("background")
     short, long = folder / "short.wav", folder / "long.wav"
     soundfile.write(str(short), tones(1.0), RATE, subtype="FLOAT")
-    # 20 s at hop 256: 3446 frames, about a second of analysis on one thread.
-    soundfile.write(str(long), tones(20.0), RATE, subtype="FLOAT")
+    # 60 s at hop 256: 10336 frames, one to a few seconds of analysis on one thread even
+    # on a fast machine, so that a request sent a tenth of a second later finds the first
+    # still running.
+    soundfile.write(str(long), tones(60.0), RATE, subtype="FLOAT")
     with pytest.MonkeyPatch.context() as patch:
         patch.setenv("VELTRA_ANALYSIS_THREADS", "1")
         with RealTimeServer(verbosity=0, extra_args=("-i", "2", "-o", "2", "-l", "8")) as server:
             if not knows_background_command(server):
                 pytest.skip("the plug-ins under test have no <Name>/analyzeInBg command")
             mark = server.mark()
-            run = Sclang(folder / "sclang").run("background.scd", timeout=90, port=server.port,
+            run = Sclang(folder / "sclang").run("background.scd", timeout=240, port=server.port,
                                                 short=short, long=long, clients=IDS)
             lines = server.settle(mark)
     return run, lines
