@@ -64,6 +64,7 @@ Result readAnalysisInput(const ParameterSet& params, Index sourceParam, Index ff
     return Result::error(joinText("The source buffer's sample rate (", sampleRate, ") is not usable"));
   }
   input.sampleRate = static_cast<int>(sampleRate);
+  input.origin = ModelOrigin{sampleRate, length, sourceDigest(input.samples.data(), input.samples.size())};
   return warnings;
 }
 

@@ -7,6 +7,7 @@
 #include "algorithm/SpectralSettings.hpp"
 #include "algorithm/Types.hpp"
 #include "clients/MemoryReservation.hpp"
+#include "clients/ModelFile.hpp"
 #include "framework/AnalysisGuard.hpp"
 #include "parameters/ParameterSet.hpp"
 #include "parameters/Result.hpp"
@@ -25,6 +26,7 @@ struct AnalysisInput {
   int sampleRate = 0;            // truncated: 22050.7 analyses as 22050
   algorithm::SpectralSettings settings{0, 0, 0}; // effective: hop >= 1, FFT size >= window >= 1
   Index numBands = 0;            // at most binCount(): bands beyond the bins are empty
+  ModelOrigin origin;            // the source as read (its buffer's rate, length, digest)
 
   Index frameCount() const { return samples.size() / settings.hopSize + 1; }
   Index binCount() const { return settings.binCount(); }

@@ -16,6 +16,8 @@ set -euo pipefail
 user_packages=(
   g++ cmake make git
   libeigen3-dev libspectra-dev libboost-dev
+  # the model files' checksums (header only)
+  libxxhash-dev
   supercollider-server supercollider-dev
 )
 developer_packages=(
