@@ -1,5 +1,5 @@
 # Included by the toolchain files: the header-only libraries of the build
-# machine (Eigen, Spectra, Boost) and the server's plug-in headers serve every
+# machine (Eigen, Spectra, Boost, xxHash) and the server's plug-in headers serve every
 # target, since they hold no compiled code. They are reached through a folder
 # of links to those trees alone, so that the build machine's C library headers
 # (also in /usr/include) never stand in for the target's.
@@ -10,6 +10,10 @@ foreach(_veltra_tree boost Spectra)
     file(CREATE_LINK "/usr/include/${_veltra_tree}" "${_veltra_host_headers}/${_veltra_tree}" SYMBOLIC)
   endif()
 endforeach()
+if(NOT EXISTS "${_veltra_host_headers}/xxhash.h")
+  file(CREATE_LINK "/usr/include/xxhash.h" "${_veltra_host_headers}/xxhash.h" SYMBOLIC)
+endif()
+set(XXHASH_INCLUDE_DIR "${_veltra_host_headers}" CACHE PATH "xxHash's header (used header-only; the build machine's copy)")
 set(Eigen3_DIR /usr/share/eigen3/cmake CACHE PATH "Eigen's package folder (header-only, the build machine's copy)")
 set(Boost_NO_BOOST_CMAKE ON)
 set(Boost_INCLUDE_DIR "${_veltra_host_headers}" CACHE PATH "Boost's headers (the build machine's copy)")
