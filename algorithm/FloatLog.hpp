@@ -3,13 +3,16 @@
 // natural logarithm with a stated error.
 //
 // The lanes are compiler vector extensions (GCC, clang): the same source
-// becomes AVX2 in a function compiled for that target and pairs of SSE
-// operations elsewhere. No fused multiply-add is written, and the build
+// becomes AVX2 in a function compiled for that target and pairs of SSE (or
+// NEON) operations elsewhere. No fused multiply-add is written, and the build
 // forbids contraction, so every operation rounds once, as the error bounds of
 // its users count it.
 //
 // Header-only, allocation-free, noexcept: fit for any thread.
 #include <cstring>
+#if defined(__aarch64__)
+#include <arm_neon.h>
+#endif
 
 namespace veltra::algorithm::floatlanes {
 
@@ -52,10 +55,25 @@ inline constexpr int kLanes = 8;
 inline constexpr double kLogRelativeError = 2.05; // the bound's factor of |ln x|, in u
 inline constexpr double kLogAbsoluteError = 2.2;  // and its constant part
 
-// result[l] = table[index[l] mod 8]: one permute instruction with AVX2.
+// result[l] = table[index[l] mod 8]: one permute instruction with AVX2, two
+// byte-table lookups with NEON. GCC has the permute as a builtin; clang
+// recognises the masked lanes gathered from a vector as one on x86.
 inline __attribute__((always_inline)) void lookUp(const Floats& table, const Ints& index, Floats& result) {
-#if defined(__clang__)
-  for (int l = 0; l < kLanes; ++l) result[l] = table[index[l] & (kLanes - 1)];
+#if defined(__aarch64__)
+  // Each lane's four bytes: 4 i, 4 i + 1, 4 i + 2, 4 i + 3 (little-endian).
+  const Ints bytes = (index & (kLanes - 1)) * 0x04040404 + 0x03020100;
+  uint8x16x2_t t;
+  uint8x16_t lowBytes, highBytes;
+  std::memcpy(&t, &table, sizeof t);
+  std::memcpy(&lowBytes, &bytes, sizeof lowBytes);
+  std::memcpy(&highBytes, reinterpret_cast<const char*>(&bytes) + sizeof lowBytes, sizeof highBytes);
+  const uint8x16_t low = vqtbl2q_u8(t, lowBytes);
+  const uint8x16_t high = vqtbl2q_u8(t, highBytes);
+  std::memcpy(&result, &low, sizeof low);
+  std::memcpy(reinterpret_cast<char*>(&result) + sizeof low, &high, sizeof high);
+#elif defined(__clang__)
+  const Ints i = index & (kLanes - 1);
+  result = Floats{table[i[0]], table[i[1]], table[i[2]], table[i[3]], table[i[4]], table[i[5]], table[i[6]], table[i[7]]};
 #else
   result = __builtin_shuffle(table, index); // GCC: the index is taken modulo 8
 #endif

@@ -2,17 +2,21 @@
 
 #include "algorithm/PageAdvice.hpp"
 #include "algorithm/Parallel.hpp"
-#include "algorithm/WideClones.hpp"
+#include "algorithm/KernelSets.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-// The kernels are cloned for AVX2 + FMA where the build allows (WideClones.hpp).
+// Each kernel is an always-inline body, instantiated once per instruction
+// set (KernelSets.hpp); contraction is off, so the sets agree bit for bit.
 
 namespace veltra::algorithm {
 
 namespace {
+
+using kernelsets::Avx2Fma;
+using kernelsets::Baseline;
 
 typedef double Lanes __attribute__((vector_size(32)));
 typedef long long LaneBits __attribute__((vector_size(32)));
@@ -99,8 +103,8 @@ constexpr Index kChunk = 64; // values per round of the two steps; a multiple of
 // on its neighbours or on `count`. Runs the two steps of the logarithm in
 // rounds of kChunk values (see reduceForLog), their intermediate values in
 // a small buffer on the stack.
-VELTRA_WIDE_CLONES [[gnu::noinline]]
-void mixtureLogsOf(const double* p, const double* q, double* lm, Index count) noexcept {
+inline __attribute__((always_inline)) void mixtureLogsBody(const double* p, const double* q, double* lm,
+                                                           Index count) noexcept {
   alignas(32) double fs[kChunk];
   alignas(32) double ss[kChunk];
   alignas(32) double ks[kChunk];
@@ -126,6 +130,18 @@ void mixtureLogsOf(const double* p, const double* q, double* lm, Index count) no
   }
 }
 
+template <class Set> void mixtureLogsOf(const double* p, const double* q, double* lm, Index count) noexcept;
+template <> [[gnu::noinline]] void mixtureLogsOf<Baseline>(const double* p, const double* q, double* lm, Index count) noexcept {
+  mixtureLogsBody(p, q, lm, count);
+}
+#if VELTRA_KERNEL_DISPATCH
+template <>
+[[gnu::noinline]] VELTRA_WIDE_TARGET void mixtureLogsOf<Avx2Fma>(const double* p, const double* q, double* lm,
+                                                                 Index count) noexcept {
+  mixtureLogsBody(p, q, lm, count);
+}
+#endif
+
 // Rounding can leave the divergence of nearly equal shapes a hair below 0;
 // that is 0, while a NaN (from non-finite input) stays NaN.
 inline double distanceOfDivergenceSum(double sum) { return std::sqrt(sum < 0.0 ? 0.0 : 0.5 * sum); }
@@ -140,14 +156,15 @@ inline double distanceOfDivergenceSum(double sum) { return std::sqrt(sum < 0.0 ?
 // both call this very function (out of line, so that no caller's context
 // can change its code, contractions included), which is what makes them
 // agree bit for bit.
-VELTRA_WIDE_CLONES [[gnu::noinline]]
-double distanceOfRows(const double* p, const double* lp, const double* q, const double* lq, Index stride) noexcept {
+template <class Set>
+inline __attribute__((always_inline)) double distanceOfRowsBody(const double* p, const double* lp, const double* q,
+                                                                const double* lq, Index stride) noexcept {
   alignas(32) double lms[kChunk];
   Lanes acc0 = {0.0, 0.0, 0.0, 0.0};
   Lanes acc1 = {0.0, 0.0, 0.0, 0.0};
   for (Index c0 = 0; c0 < stride; c0 += kChunk) {
     const Index count = std::min(kChunk, stride - c0);
-    mixtureLogsOf(p + c0, q + c0, lms, count);
+    mixtureLogsOf<Set>(p + c0, q + c0, lms, count);
     for (Index i = 0; i < count; i += kRowAlign) {
       Lanes lm0, lm1, a0, a1, b0, b1, la0, la1, lb0, lb1;
       load(lms + i, lm0);
@@ -168,6 +185,21 @@ double distanceOfRows(const double* p, const double* lp, const double* q, const 
   return distanceOfDivergenceSum((acc[0] + acc[1]) + (acc[2] + acc[3]));
 }
 
+template <class Set>
+double distanceOfRows(const double* p, const double* lp, const double* q, const double* lq, Index stride) noexcept;
+template <>
+[[gnu::noinline]] double distanceOfRows<Baseline>(const double* p, const double* lp, const double* q, const double* lq,
+                                                  Index stride) noexcept {
+  return distanceOfRowsBody<Baseline>(p, lp, q, lq, stride);
+}
+#if VELTRA_KERNEL_DISPATCH
+template <>
+[[gnu::noinline]] VELTRA_WIDE_TARGET double distanceOfRows<Avx2Fma>(const double* p, const double* lp, const double* q,
+                                                                    const double* lq, Index stride) noexcept {
+  return distanceOfRowsBody<Avx2Fma>(p, lp, q, lq, stride);
+}
+#endif
+
 // Pairs are taken in square tiles so that both rows of a pair come from
 // cache: tile (a, b), a <= b, holds the pairs f <= g with f in rows
 // [a tile, (a + 1) tile) and g in [b tile, (b + 1) tile).
@@ -178,9 +210,10 @@ constexpr Index kTile = 32;
 // column-major matrix with leading dimension ld: into D when it is not null,
 // else rounded down into Df. Tiles write disjoint entries, so any number
 // may be computed at once.
-VELTRA_WIDE_CLONES
-void distancesOfTile(const double* shapes, const double* logs, Index n, Index stride, double* D, float* Df,
-                     Index ld, Index a, Index b) {
+template <class Set>
+inline __attribute__((always_inline)) void distancesOfTileBody(const double* shapes, const double* logs, Index n,
+                                                               Index stride, double* D, float* Df, Index ld, Index a,
+                                                               Index b) noexcept {
   const Index f0 = a * kTile;
   const Index f1 = std::min(n, f0 + kTile);
   const Index g0 = b * kTile;
@@ -189,7 +222,7 @@ void distancesOfTile(const double* shapes, const double* logs, Index n, Index st
     const double* pf = shapes + f * stride;
     const double* lf = logs + f * stride;
     for (Index g = std::max(g0, f); g < g1; ++g) {
-      const double value = distanceOfRows(pf, lf, shapes + g * stride, logs + g * stride, stride);
+      const double value = distanceOfRows<Set>(pf, lf, shapes + g * stride, logs + g * stride, stride);
       if (D != nullptr) {
         D[f * ld + g] = value;
         D[g * ld + f] = value;
@@ -200,6 +233,45 @@ void distancesOfTile(const double* shapes, const double* logs, Index n, Index st
       }
     }
   }
+}
+
+template <class Set>
+void distancesOfTile(const double* shapes, const double* logs, Index n, Index stride, double* D, float* Df, Index ld,
+                     Index a, Index b) noexcept;
+template <>
+void distancesOfTile<Baseline>(const double* shapes, const double* logs, Index n, Index stride, double* D, float* Df,
+                               Index ld, Index a, Index b) noexcept {
+  distancesOfTileBody<Baseline>(shapes, logs, n, stride, D, Df, ld, a, b);
+}
+#if VELTRA_KERNEL_DISPATCH
+template <>
+VELTRA_WIDE_TARGET void distancesOfTile<Avx2Fma>(const double* shapes, const double* logs, Index n, Index stride,
+                                                 double* D, float* Df, Index ld, Index a, Index b) noexcept {
+  distancesOfTileBody<Avx2Fma>(shapes, logs, n, stride, D, Df, ld, a, b);
+}
+#endif
+
+// The entry points' choice of instantiation (KernelSets.hpp).
+void mixtureLogs(const double* p, const double* q, double* lm, Index count) noexcept {
+#if VELTRA_KERNEL_DISPATCH
+  if (kernelSet() == KernelSet::avx2Fma) return mixtureLogsOf<Avx2Fma>(p, q, lm, count);
+#endif
+  mixtureLogsOf<Baseline>(p, q, lm, count);
+}
+
+double distanceOfPair(const double* p, const double* lp, const double* q, const double* lq, Index stride) noexcept {
+#if VELTRA_KERNEL_DISPATCH
+  if (kernelSet() == KernelSet::avx2Fma) return distanceOfRows<Avx2Fma>(p, lp, q, lq, stride);
+#endif
+  return distanceOfRows<Baseline>(p, lp, q, lq, stride);
+}
+
+using TileKernel = void (*)(const double*, const double*, Index, Index, double*, float*, Index, Index, Index) noexcept;
+TileKernel tileKernel() noexcept {
+#if VELTRA_KERNEL_DISPATCH
+  if (kernelSet() == KernelSet::avx2Fma) return &distancesOfTile<Avx2Fma>;
+#endif
+  return &distancesOfTile<Baseline>;
 }
 
 // Every tile (a, b), a <= b < m, numbered row by row: row a starts at
@@ -218,6 +290,7 @@ void distancesOfAllPairs(const JensenShannonShapes& prepared, double* D, float* 
   // About 1 ms of work per chunk at 64 bands (a full tile is some 1000
   // pairs of 0.1 us each), so that a cancel is seen soon.
   const Index chunk = std::max<Index>(1, 8 * 64 / std::max<Index>(stride, 8));
+  const TileKernel distancesOfTile = tileKernel();
   parallelFor(tiles, chunk, [&](Index begin, Index end) {
     // The row of tile `begin`: the last row that starts at or before it.
     Index a = static_cast<Index>(static_cast<double>(m) + 0.5 -
@@ -262,7 +335,7 @@ JensenShannonShapes::JensenShannonShapes(const RealRowMatrix& X) : mBands(X.cols
     mShapes.row(f).head(d) = row.transpose();
   }
   mLogs.resize(n, stride);
-  mixtureLogsOf(mShapes.data(), mShapes.data(), mLogs.data(), n * stride);
+  mixtureLogs(mShapes.data(), mShapes.data(), mLogs.data(), n * stride);
 }
 
 double JensenShannonShapes::distance(Index f, Index g, double* scratch) const noexcept {
@@ -274,7 +347,7 @@ double JensenShannonShapes::distance(Index f, Index g, double* scratch) const no
   // The pair needs no more than a few hundred bytes of stack; `scratch` is
   // part of the interface for kernels that need more.
   static_cast<void>(scratch);
-  return distanceOfRows(shape(lo), logShape(lo), shape(hi), logShape(hi), stride());
+  return distanceOfPair(shape(lo), logShape(lo), shape(hi), logShape(hi), stride());
 }
 
 Index jensenShannonTileCount(Index frames) {

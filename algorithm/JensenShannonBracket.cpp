@@ -6,9 +6,10 @@
 
 #include "algorithm/FloatDistances.hpp"
 #include "algorithm/FloatLog.hpp"
-#include "algorithm/WideClones.hpp"
+#include "algorithm/KernelSets.hpp"
 
-// Cloned for AVX2 + FMA as the double kernel is (WideClones.hpp).
+// One body per kernel, instantiated per instruction set as the double
+// kernel's are (KernelSets.hpp).
 
 // The bound. Notation: u = 2^-24 (float), v = 2^-53 (double); for one band
 // of a pair, p and q are the double kernel's shapes, lp and lq its stored
@@ -83,6 +84,8 @@ namespace veltra::algorithm {
 namespace {
 
 using namespace floatlanes;
+using kernelsets::Avx2Fma;
+using kernelsets::Baseline;
 
 constexpr Index kGroup = 4;                       // bands summed in float before they join the double sums
 constexpr double kUnit = 1.0 / 16777216.0;        // u = 2^-24
@@ -172,10 +175,10 @@ inline __attribute__((always_inline)) void addSumsOfBlock(const float* a, const 
 
 // Brackets of the pairs (i, j), i in [first, last), for the blocks of eight
 // frames [block0, block1). The column's shape is read from its block's lane.
-VELTRA_WIDE_CLONES
-void bracketBlocks(const float* shapeLanes, const double* ownSums, const double* boundParts, Index bands,
-                   Constants constants, Index j, Index block0, Index block1, Index first, Index last, float* lo,
-                   float* hi) noexcept {
+inline __attribute__((always_inline)) void bracketBlocksBody(const float* shapeLanes, const double* ownSums,
+                                                             const double* boundParts, Index bands,
+                                                             Constants constants, Index j, Index block0, Index block1,
+                                                             Index first, Index last, float* lo, float* hi) noexcept {
   const float* b = shapeLanes + (j / kLanes) * bands * kLanes + j % kLanes;
   const double ownSumOfJ = ownSums[j];
   const double boundOfJ = boundParts[j] + constants.fixed;
@@ -225,17 +228,59 @@ void bracketBlocks(const float* shapeLanes, const double* ownSums, const double*
   }
 }
 
-} // namespace
-
-namespace detail {
-VELTRA_WIDE_CLONES
-void bracketLogarithms(const float* x, float* y, Index count) noexcept {
+inline __attribute__((always_inline)) void logarithmsBody(const float* x, float* y, Index count) noexcept {
   for (Index i = 0; i + kLanes <= count; i += kLanes) {
     Floats v, r;
     load(x + i, v);
     logOf(v, r);
     std::memcpy(y + i, &r, sizeof r);
   }
+}
+
+template <class Set>
+void bracketBlocks(const float* shapeLanes, const double* ownSums, const double* boundParts, Index bands,
+                   Constants constants, Index j, Index block0, Index block1, Index first, Index last, float* lo,
+                   float* hi) noexcept;
+template <>
+void bracketBlocks<Baseline>(const float* shapeLanes, const double* ownSums, const double* boundParts, Index bands,
+                             Constants constants, Index j, Index block0, Index block1, Index first, Index last,
+                             float* lo, float* hi) noexcept {
+  bracketBlocksBody(shapeLanes, ownSums, boundParts, bands, constants, j, block0, block1, first, last, lo, hi);
+}
+template <class Set> void logarithms(const float* x, float* y, Index count) noexcept;
+template <> void logarithms<Baseline>(const float* x, float* y, Index count) noexcept {
+  logarithmsBody(x, y, count);
+}
+#if VELTRA_KERNEL_DISPATCH
+template <>
+VELTRA_WIDE_TARGET void bracketBlocks<Avx2Fma>(const float* shapeLanes, const double* ownSums,
+                                               const double* boundParts, Index bands, Constants constants, Index j,
+                                               Index block0, Index block1, Index first, Index last, float* lo,
+                                               float* hi) noexcept {
+  bracketBlocksBody(shapeLanes, ownSums, boundParts, bands, constants, j, block0, block1, first, last, lo, hi);
+}
+template <> VELTRA_WIDE_TARGET void logarithms<Avx2Fma>(const float* x, float* y, Index count) noexcept {
+  logarithmsBody(x, y, count);
+}
+#endif
+
+using BlocksKernel = void (*)(const float*, const double*, const double*, Index, Constants, Index, Index, Index, Index,
+                              Index, float*, float*) noexcept;
+BlocksKernel blocksKernel() noexcept {
+#if VELTRA_KERNEL_DISPATCH
+  if (kernelSet() == KernelSet::avx2Fma) return &bracketBlocks<Avx2Fma>;
+#endif
+  return &bracketBlocks<Baseline>;
+}
+
+} // namespace
+
+namespace detail {
+void bracketLogarithms(const float* x, float* y, Index count) noexcept {
+#if VELTRA_KERNEL_DISPATCH
+  if (kernelSet() == KernelSet::avx2Fma) return logarithms<Avx2Fma>(x, y, count);
+#endif
+  logarithms<Baseline>(x, y, count);
 }
 } // namespace detail
 
@@ -309,7 +354,7 @@ void JensenShannonBracket::column(Index j, Index first, Index last, float* lo, f
   if (std::isnan(mBoundParts.data()[j])) {
     for (Index i = first; i < last; ++i) fromDouble(i);
   } else {
-    bracketBlocks(mShapeLanes.data(), mOwnSums.data(), mBoundParts.data(), mBands, Constants{mSumScale, mFixedBound},
+    blocksKernel()(mShapeLanes.data(), mOwnSums.data(), mBoundParts.data(), mBands, Constants{mSumScale, mFixedBound},
                   j, block0, block1, first, last, lo, hi);
     for (Index block = block0; block < block1; ++block) {
       if (!mBlockHasDoubleRow[static_cast<std::size_t>(block)]) continue;

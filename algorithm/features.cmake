@@ -6,7 +6,8 @@ target_sources(veltra_algorithm PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Distances.cpp
   ${CMAKE_CURRENT_LIST_DIR}/JensenShannon.hpp
   ${CMAKE_CURRENT_LIST_DIR}/JensenShannon.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/WideClones.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/KernelSets.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/KernelSets.cpp
   ${CMAKE_CURRENT_LIST_DIR}/JensenShannonBracket.hpp
   ${CMAKE_CURRENT_LIST_DIR}/JensenShannonBracket.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FloatLog.hpp

@@ -21,6 +21,7 @@
 //
 //   veltra_features_bench                                   # everything (about a minute)
 //   veltra_features_bench --benchmark_filter=/1024          # the quick sizes only
+//   veltra_features_bench --kernels=baseline                # the kernels without AVX2 + FMA
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -38,6 +39,7 @@
 #include "algorithm/Distances.hpp"
 #include "algorithm/JensenShannon.hpp"
 #include "algorithm/JensenShannonBracket.hpp"
+#include "algorithm/KernelSets.hpp"
 #include "algorithm/Parallel.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 
@@ -216,6 +218,16 @@ public:
 } // namespace
 
 int main(int argc, char** argv) {
+  // --kernels=baseline runs every kernel on the build's own instruction set,
+  // for the figures side by side with the set chosen at run time.
+  for (int a = 1; a < argc; ++a) {
+    if (std::string(argv[a]) != "--kernels=baseline") continue;
+    veltra::algorithm::detail::useKernelSet(veltra::algorithm::KernelSet::baseline);
+    for (int b = a; b + 1 < argc; ++b) argv[b] = argv[b + 1];
+    --argc;
+    break;
+  }
+  std::printf("kernels: %s\n", veltra::algorithm::kernelSetName(veltra::algorithm::kernelSet()));
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   RatioReporter reporter;

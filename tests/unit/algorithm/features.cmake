@@ -7,6 +7,7 @@ veltra_add_unit_test(veltra_features_tests COUNTS_ALLOCATIONS
     ${CMAKE_CURRENT_LIST_DIR}/features/JensenShannonBracketTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/FloatDistancesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/DistanceCodesTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/features/KernelSetsTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/SourceAnalysisTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/RunningMedianTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/features/PeaksTest.cpp

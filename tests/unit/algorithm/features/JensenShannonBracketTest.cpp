@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "algorithm/FloatLog.hpp"
+#include "tests/unit/algorithm/features/EveryKernelSet.hpp"
 #include "tests/unit/support/AllocationCounter.hpp"
 
 namespace veltra::algorithm {
@@ -22,8 +23,8 @@ constexpr double kUnit = 1.0 / 16777216.0; // 2^-24
 
 // The float logarithm against the long-double one for every mantissa, at
 // exponents from the smallest the kernel meets to the largest: as this test
-// compiles it (no contraction, the baseline instruction set) and as the
-// kernel runs it on this processor (the wide version contracts
+// compiles it (no contraction, the baseline instruction set) and as each
+// kernel set this processor has runs it (the wide one contracts
 // multiply-adds). Near 1 (|k| <= 2, where k ln 2 is exact either way) the
 // tighter figure of the table and the polynomial alone is checked too.
 TEST(FloatLog, EveryMantissaWithinItsStatedError) {
@@ -42,13 +43,12 @@ TEST(FloatLog, EveryMantissaWithinItsStatedError) {
       logOf(v, r);
       std::memcpy(inline_.data() + i, &r, sizeof r);
     }
-    detail::bracketLogarithms(x.data(), kernels.data(), count);
-    for (const std::vector<float>* y : {&inline_, &kernels}) {
+    const auto withinBound = [&](const std::vector<float>& y) {
       double worst = -1e300, worstNearOne = -1e300;
       for (Index i = 0; i < count; ++i) {
         const long double exact = std::log(static_cast<long double>(x[static_cast<std::size_t>(i)]));
         const double error = static_cast<double>(
-            std::fabs(static_cast<long double>((*y)[static_cast<std::size_t>(i)]) - exact) / kUnit);
+            std::fabs(static_cast<long double>(y[static_cast<std::size_t>(i)]) - exact) / kUnit);
         const double size = static_cast<double>(std::fabs(exact));
         worst = std::max(worst, error - kLogRelativeError * size);
         worstNearOne = std::max(worstNearOne, error - 1.05 * size);
@@ -58,15 +58,22 @@ TEST(FloatLog, EveryMantissaWithinItsStatedError) {
         // measured 0.99: a change to the table or the polynomial shows here first
         EXPECT_LE(worstNearOne, 1.2);
       }
-    }
+    };
+    withinBound(inline_);
+    test::underEveryKernelSet([&](KernelSet) {
+      detail::bracketLogarithms(x.data(), kernels.data(), count);
+      withinBound(kernels);
+    });
   }
   Floats one, logOfOne;
   broadcast(1.0f, one);
   logOf(one, logOfOne);
   for (int l = 0; l < kLanes; ++l) EXPECT_EQ(logOfOne[l], 0.0f);
-  float ones[kLanes] = {1, 1, 1, 1, 1, 1, 1, 1}, logs[kLanes];
-  detail::bracketLogarithms(ones, logs, kLanes);
-  for (int l = 0; l < kLanes; ++l) EXPECT_EQ(logs[l], 0.0f);
+  test::underEveryKernelSet([](KernelSet) {
+    float ones[kLanes] = {1, 1, 1, 1, 1, 1, 1, 1}, logs[kLanes];
+    detail::bracketLogarithms(ones, logs, kLanes);
+    for (int l = 0; l < kLanes; ++l) EXPECT_EQ(logs[l], 0.0f);
+  });
 }
 
 enum class Rows {
@@ -153,83 +160,87 @@ bool straddles256(float lo, float hi) {
 }
 
 TEST(JensenShannonBracket, AlwaysHoldsTheDoubleKernelAndIsNarrow) {
-  for (const BracketCase& c : kBracketCases) {
-    SCOPED_TRACE(c.name);
-    const RealRowMatrix X = makeRows(c.n, c.d, c.style, static_cast<unsigned>(11 * c.n + c.d));
-    const JensenShannonShapes shapes(X);
-    const JensenShannonBracket bracket(shapes);
-    ASSERT_EQ(bracket.frameCount(), c.n);
-    std::vector<float> lo(static_cast<std::size_t>(c.n)), hi(static_cast<std::size_t>(c.n));
-    std::vector<double> widths;
-    Index undecided = 0, decidable = 0;
-    for (Index j = 0; j < c.n; ++j) {
-      bracket.column(j, 0, c.n, lo.data(), hi.data());
-      for (Index i = 0; i < c.n; ++i) {
-        const double d = shapes.distance(i, j, nullptr);
-        const float l = lo[static_cast<std::size_t>(i)], h = hi[static_cast<std::size_t>(i)];
-        if (std::isnan(d)) {
-          ASSERT_TRUE(std::isnan(l) && std::isnan(h)) << i << "," << j;
-          continue;
+  test::underEveryKernelSet([&](KernelSet) {
+    for (const BracketCase& c : kBracketCases) {
+      SCOPED_TRACE(c.name);
+      const RealRowMatrix X = makeRows(c.n, c.d, c.style, static_cast<unsigned>(11 * c.n + c.d));
+      const JensenShannonShapes shapes(X);
+      const JensenShannonBracket bracket(shapes);
+      ASSERT_EQ(bracket.frameCount(), c.n);
+      std::vector<float> lo(static_cast<std::size_t>(c.n)), hi(static_cast<std::size_t>(c.n));
+      std::vector<double> widths;
+      Index undecided = 0, decidable = 0;
+      for (Index j = 0; j < c.n; ++j) {
+        bracket.column(j, 0, c.n, lo.data(), hi.data());
+        for (Index i = 0; i < c.n; ++i) {
+          const double d = shapes.distance(i, j, nullptr);
+          const float l = lo[static_cast<std::size_t>(i)], h = hi[static_cast<std::size_t>(i)];
+          if (std::isnan(d)) {
+            ASSERT_TRUE(std::isnan(l) && std::isnan(h)) << i << "," << j;
+            continue;
+          }
+          if (i == j) {
+            ASSERT_EQ(l, 0.0f);
+            ASSERT_EQ(h, 0.0f);
+            ASSERT_FALSE(std::signbit(l));
+            continue;
+          }
+          ASSERT_LE(static_cast<double>(l), d) << i << "," << j << ": " << l << " " << d << " " << h;
+          ASSERT_GE(static_cast<double>(h), d) << i << "," << j << ": " << l << " " << d << " " << h;
+          ASSERT_GE(l, 0.0f);
+          if (d > 0.05) widths.push_back((static_cast<double>(h) - static_cast<double>(l)) / d);
+          ++decidable;
+          undecided += straddles256(l, h);
         }
-        if (i == j) {
-          ASSERT_EQ(l, 0.0f);
-          ASSERT_EQ(h, 0.0f);
-          ASSERT_FALSE(std::signbit(l));
-          continue;
-        }
-        ASSERT_LE(static_cast<double>(l), d) << i << "," << j << ": " << l << " " << d << " " << h;
-        ASSERT_GE(static_cast<double>(h), d) << i << "," << j << ": " << l << " " << d << " " << h;
-        ASSERT_GE(l, 0.0f);
-        if (d > 0.05) widths.push_back((static_cast<double>(h) - static_cast<double>(l)) / d);
-        ++decidable;
-        undecided += straddles256(l, h);
+      }
+      if (c.d > 1 && (c.style == Rows::Random || c.style == Rows::Sparse || c.style == Rows::Dominant)) {
+        ASSERT_FALSE(widths.empty());
+        std::sort(widths.begin(), widths.end());
+        const double median = widths[widths.size() / 2];
+        std::printf("[ bracket  ] %-16s relative width median %.2g, max %.2g; 256 codes undecided %.3f %%\n", c.name,
+                    median, widths.back(), 100.0 * static_cast<double>(undecided) / static_cast<double>(decidable));
+        // The bound is worst-case, yet far narrower than a code: a regression
+        // to a loose bound (or a lost centring) shows here.
+        EXPECT_LT(median, 1e-4);
+        EXPECT_LT(static_cast<double>(undecided), 0.01 * static_cast<double>(decidable));
       }
     }
-    if (c.d > 1 && (c.style == Rows::Random || c.style == Rows::Sparse || c.style == Rows::Dominant)) {
-      ASSERT_FALSE(widths.empty());
-      std::sort(widths.begin(), widths.end());
-      const double median = widths[widths.size() / 2];
-      std::printf("[ bracket  ] %-16s relative width median %.2g, max %.2g; 256 codes undecided %.3f %%\n", c.name,
-                  median, widths.back(), 100.0 * static_cast<double>(undecided) / static_cast<double>(decidable));
-      // The bound is worst-case, yet far narrower than a code: a regression
-      // to a loose bound (or a lost centring) shows here.
-      EXPECT_LT(median, 1e-4);
-      EXPECT_LT(static_cast<double>(undecided), 0.01 * static_cast<double>(decidable));
-    }
-  }
+  });
 }
 
 // A part of a column is the same part of the whole column, bit for bit, and
 // nothing is written outside it; the bracket takes no heap.
 TEST(JensenShannonBracket, PartsOfAColumnAreTheWholeColumnsParts) {
-  const Index n = 45;
-  const JensenShannonShapes shapes(makeRows(n, 21, Rows::NonFinite, 5));
-  const JensenShannonBracket bracket(shapes);
-  std::vector<float> wholeLo(n), wholeHi(n);
-  std::vector<float> lo(n + 2), hi(n + 2);
-  const float sentinel = -3.0f;
-  for (const Index j : {Index{0}, Index{1}, Index{9}, Index{44}}) {
-    bracket.column(j, 0, n, wholeLo.data(), wholeHi.data());
-    for (const auto& [first, last] : {std::pair<Index, Index>{3, 4}, {7, 17}, {8, 16}, {0, 45}, {44, 45}, {20, 20}}) {
-      std::fill(lo.begin(), lo.end(), sentinel);
-      std::fill(hi.begin(), hi.end(), sentinel);
-      const bool counted = test::allocationsCounted();
-      const test::AllocationWatch watch;
-      bracket.column(j, first, last, lo.data() + 1, hi.data() + 1);
-      if (counted) {
-        EXPECT_EQ(watch.count(), 0);
+  test::underEveryKernelSet([&](KernelSet) {
+    const Index n = 45;
+    const JensenShannonShapes shapes(makeRows(n, 21, Rows::NonFinite, 5));
+    const JensenShannonBracket bracket(shapes);
+    std::vector<float> wholeLo(n), wholeHi(n);
+    std::vector<float> lo(n + 2), hi(n + 2);
+    const float sentinel = -3.0f;
+    for (const Index j : {Index{0}, Index{1}, Index{9}, Index{44}}) {
+      bracket.column(j, 0, n, wholeLo.data(), wholeHi.data());
+      for (const auto& [first, last] : {std::pair<Index, Index>{3, 4}, {7, 17}, {8, 16}, {0, 45}, {44, 45}, {20, 20}}) {
+        std::fill(lo.begin(), lo.end(), sentinel);
+        std::fill(hi.begin(), hi.end(), sentinel);
+        const bool counted = test::allocationsCounted();
+        const test::AllocationWatch watch;
+        bracket.column(j, first, last, lo.data() + 1, hi.data() + 1);
+        if (counted) {
+          EXPECT_EQ(watch.count(), 0);
+        }
+        EXPECT_EQ(lo[0], sentinel);
+        EXPECT_EQ(hi[0], sentinel);
+        for (Index i = first; i < last; ++i) {
+          const std::size_t at = static_cast<std::size_t>(i - first + 1);
+          EXPECT_EQ(std::memcmp(&lo[at], &wholeLo[static_cast<std::size_t>(i)], sizeof(float)), 0) << j << " " << i;
+          EXPECT_EQ(std::memcmp(&hi[at], &wholeHi[static_cast<std::size_t>(i)], sizeof(float)), 0) << j << " " << i;
+        }
+        EXPECT_EQ(lo[static_cast<std::size_t>(last - first + 1)], sentinel);
+        EXPECT_EQ(hi[static_cast<std::size_t>(last - first + 1)], sentinel);
       }
-      EXPECT_EQ(lo[0], sentinel);
-      EXPECT_EQ(hi[0], sentinel);
-      for (Index i = first; i < last; ++i) {
-        const std::size_t at = static_cast<std::size_t>(i - first + 1);
-        EXPECT_EQ(std::memcmp(&lo[at], &wholeLo[static_cast<std::size_t>(i)], sizeof(float)), 0) << j << " " << i;
-        EXPECT_EQ(std::memcmp(&hi[at], &wholeHi[static_cast<std::size_t>(i)], sizeof(float)), 0) << j << " " << i;
-      }
-      EXPECT_EQ(lo[static_cast<std::size_t>(last - first + 1)], sentinel);
-      EXPECT_EQ(hi[static_cast<std::size_t>(last - first + 1)], sentinel);
     }
-  }
+  });
 }
 
 // No bands (every distance 0) and no frames.

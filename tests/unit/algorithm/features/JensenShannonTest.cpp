@@ -11,6 +11,7 @@
 
 #include "algorithm/AlignedBuffer.hpp"
 #include "algorithm/Distances.hpp"
+#include "tests/unit/algorithm/features/EveryKernelSet.hpp"
 #include "tests/unit/support/AllocationCounter.hpp"
 
 namespace veltra::algorithm {
@@ -81,79 +82,83 @@ const ShapeCase kShapeCases[] = {
 };
 
 TEST(JensenShannonShapes, SinglePairsEqualTheMatrixBitForBit) {
-  for (const ShapeCase& c : kShapeCases) {
-    SCOPED_TRACE(testing::Message() << "n " << c.n << " d " << c.d << " style " << static_cast<int>(c.style));
-    const RealRowMatrix X = makeRows(c.n, c.d, c.style, static_cast<unsigned>(7 * c.n + c.d));
-    const RealMatrix D = pairwiseDistances(X, kJensenShannonDistance);
-    const JensenShannonShapes shapes(X);
-    ASSERT_EQ(shapes.frameCount(), c.n);
-    ASSERT_EQ(shapes.bandCount(), c.d);
-    ASSERT_EQ(shapes.scratchSize() % 8, 0);
-    ASSERT_GE(shapes.scratchSize(), c.d);
-    const RealMatrix again = jensenShannonDistances(shapes);
-    // Sentinels after the scratch catch a call that writes past it.
-    std::vector<double> scratch(static_cast<std::size_t>(shapes.scratchSize() + 4), -7.0);
-    for (Index f = 0; f < c.n; ++f) {
-      for (Index g = 0; g < c.n; ++g) {
-        ASSERT_EQ(bitsOf(again(f, g)), bitsOf(D(f, g))) << f << "," << g;
-        const double single = shapes.distance(f, g, scratch.data());
-        if (f == g) {
-          ASSERT_EQ(bitsOf(single), bitsOf(0.0)) << f;
-        } else {
-          ASSERT_EQ(bitsOf(single), bitsOf(D(f, g))) << f << "," << g << ": " << single << " vs " << D(f, g);
+  test::underEveryKernelSet([&](KernelSet) {
+    for (const ShapeCase& c : kShapeCases) {
+      SCOPED_TRACE(testing::Message() << "n " << c.n << " d " << c.d << " style " << static_cast<int>(c.style));
+      const RealRowMatrix X = makeRows(c.n, c.d, c.style, static_cast<unsigned>(7 * c.n + c.d));
+      const RealMatrix D = pairwiseDistances(X, kJensenShannonDistance);
+      const JensenShannonShapes shapes(X);
+      ASSERT_EQ(shapes.frameCount(), c.n);
+      ASSERT_EQ(shapes.bandCount(), c.d);
+      ASSERT_EQ(shapes.scratchSize() % 8, 0);
+      ASSERT_GE(shapes.scratchSize(), c.d);
+      const RealMatrix again = jensenShannonDistances(shapes);
+      // Sentinels after the scratch catch a call that writes past it.
+      std::vector<double> scratch(static_cast<std::size_t>(shapes.scratchSize() + 4), -7.0);
+      for (Index f = 0; f < c.n; ++f) {
+        for (Index g = 0; g < c.n; ++g) {
+          ASSERT_EQ(bitsOf(again(f, g)), bitsOf(D(f, g))) << f << "," << g;
+          const double single = shapes.distance(f, g, scratch.data());
+          if (f == g) {
+            ASSERT_EQ(bitsOf(single), bitsOf(0.0)) << f;
+          } else {
+            ASSERT_EQ(bitsOf(single), bitsOf(D(f, g))) << f << "," << g << ": " << single << " vs " << D(f, g);
+          }
         }
       }
+      for (std::size_t i = static_cast<std::size_t>(shapes.scratchSize()); i < scratch.size(); ++i) {
+        ASSERT_EQ(scratch[i], -7.0);
+      }
+      if (c.style == Rows::Random) { // every band takes part, whatever the rounds of the kernel
+        const RealMatrix literal = pairwiseDistancesLiteral(X, kJensenShannonDistance);
+        EXPECT_LT((D - literal).cwiseAbs().maxCoeff(), 1e-13);
+      }
+      if (c.style == Rows::EqualRows) {
+        EXPECT_EQ(shapes.distance(0, 4, scratch.data()), 0.0);
+      }
+      if (c.style == Rows::ZeroRows) {
+        EXPECT_EQ(shapes.distance(0, 2, scratch.data()), 0.0);
+      }
+      if (c.style == Rows::WithNaN) {
+        EXPECT_TRUE(std::isnan(shapes.distance(1, 2, scratch.data())));
+      }
     }
-    for (std::size_t i = static_cast<std::size_t>(shapes.scratchSize()); i < scratch.size(); ++i) {
-      ASSERT_EQ(scratch[i], -7.0);
-    }
-    if (c.style == Rows::Random) { // every band takes part, whatever the rounds of the kernel
-      const RealMatrix literal = pairwiseDistancesLiteral(X, kJensenShannonDistance);
-      EXPECT_LT((D - literal).cwiseAbs().maxCoeff(), 1e-13);
-    }
-    if (c.style == Rows::EqualRows) {
-      EXPECT_EQ(shapes.distance(0, 4, scratch.data()), 0.0);
-    }
-    if (c.style == Rows::ZeroRows) {
-      EXPECT_EQ(shapes.distance(0, 2, scratch.data()), 0.0);
-    }
-    if (c.style == Rows::WithNaN) {
-      EXPECT_TRUE(std::isnan(shapes.distance(1, 2, scratch.data())));
-    }
-  }
+  });
 }
 
 TEST(JensenShannonShapes, FloatMatrixIsTheDoubleMatrixRoundedDown) {
-  for (const ShapeCase& c : kShapeCases) {
-    SCOPED_TRACE(testing::Message() << "n " << c.n << " d " << c.d << " style " << static_cast<int>(c.style));
-    const RealRowMatrix X = makeRows(c.n, c.d, c.style, static_cast<unsigned>(3 * c.n + c.d));
-    const RealMatrix D = pairwiseDistances(X, kJensenShannonDistance);
-    const FloatMatrix F = jensenShannonFloatDistances(JensenShannonShapes(X));
-    ASSERT_EQ(F.rows(), c.n);
-    ASSERT_EQ(F.cols(), c.n);
-    if (c.n > 0) {
-      EXPECT_TRUE(isAligned32(F.data()));
-    }
-    Index inexact = 0;
-    for (Index f = 0; f < c.n; ++f) {
-      for (Index g = 0; g < c.n; ++g) {
-        if (f != g && std::isnan(D(f, g))) {
-          ASSERT_TRUE(std::isnan(F(f, g))) << f << "," << g;
-          continue;
+  test::underEveryKernelSet([&](KernelSet) {
+    for (const ShapeCase& c : kShapeCases) {
+      SCOPED_TRACE(testing::Message() << "n " << c.n << " d " << c.d << " style " << static_cast<int>(c.style));
+      const RealRowMatrix X = makeRows(c.n, c.d, c.style, static_cast<unsigned>(3 * c.n + c.d));
+      const RealMatrix D = pairwiseDistances(X, kJensenShannonDistance);
+      const FloatMatrix F = jensenShannonFloatDistances(JensenShannonShapes(X));
+      ASSERT_EQ(F.rows(), c.n);
+      ASSERT_EQ(F.cols(), c.n);
+      if (c.n > 0) {
+        EXPECT_TRUE(isAligned32(F.data()));
+      }
+      Index inexact = 0;
+      for (Index f = 0; f < c.n; ++f) {
+        for (Index g = 0; g < c.n; ++g) {
+          if (f != g && std::isnan(D(f, g))) {
+            ASSERT_TRUE(std::isnan(F(f, g))) << f << "," << g;
+            continue;
+          }
+          const float expected = f == g ? 0.0f : plainRoundDown(D(f, g));
+          ASSERT_EQ(bitsOf(F(f, g)), bitsOf(expected)) << f << "," << g << ": " << D(f, g);
+          if (f == g) continue;
+          ASSERT_LE(static_cast<double>(F(f, g)), D(f, g));
+          ASSERT_LT(D(f, g), static_cast<double>(std::nextafter(F(f, g), 1.0f)));
+          inexact += static_cast<double>(F(f, g)) != D(f, g);
         }
-        const float expected = f == g ? 0.0f : plainRoundDown(D(f, g));
-        ASSERT_EQ(bitsOf(F(f, g)), bitsOf(expected)) << f << "," << g << ": " << D(f, g);
-        if (f == g) continue;
-        ASSERT_LE(static_cast<double>(F(f, g)), D(f, g));
-        ASSERT_LT(D(f, g), static_cast<double>(std::nextafter(F(f, g), 1.0f)));
-        inexact += static_cast<double>(F(f, g)) != D(f, g);
+      }
+      if (c.style == Rows::Random && c.n > 1 && c.d > 0) { // the rounding is exercised
+        EXPECT_GT(inexact, 0);
       }
     }
-    if (c.style == Rows::Random && c.n > 1 && c.d > 0) { // the rounding is exercised
-      EXPECT_GT(inexact, 0);
-    }
-  }
-  EXPECT_EQ(jensenShannonFloatDistances(JensenShannonShapes()).size(), 0);
+    EXPECT_EQ(jensenShannonFloatDistances(JensenShannonShapes()).size(), 0);
+  });
 }
 
 TEST(JensenShannonShapes, SinglePairsDoNotAllocate) {
