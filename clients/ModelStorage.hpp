@@ -6,6 +6,7 @@
 // failure becomes an error result that names the file and the problem;
 // nothing thrown leaves. Non-real-time side (a background job or a score's
 // command), never the audio thread.
+#include "buffers/SourceReader.hpp"
 #include "clients/AnalysisSupport.hpp"
 #include "clients/ModelFile.hpp"
 #include "framework/AnalysisGuard.hpp"
