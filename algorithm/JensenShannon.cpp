@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 // Each kernel is an always-inline body, instantiated once per instruction
 // set (KernelSets.hpp); contraction is off, so the sets agree bit for bit.
@@ -336,6 +338,21 @@ JensenShannonShapes::JensenShannonShapes(const RealRowMatrix& X) : mBands(X.cols
   }
   mLogs.resize(n, stride);
   mixtureLogs(mShapes.data(), mShapes.data(), mLogs.data(), n * stride);
+}
+
+Index JensenShannonShapes::paddedBands(Index bands) noexcept {
+  return (std::max<Index>(bands, 0) + kRowAlign - 1) / kRowAlign * kRowAlign;
+}
+
+JensenShannonShapes JensenShannonShapes::fromShapes(Index bands, RealRowMatrix shapes) {
+  if (bands < 0 || shapes.cols() != paddedBands(bands))
+    throw std::invalid_argument("prepared shapes must have the padded width of their bands");
+  JensenShannonShapes prepared;
+  prepared.mBands = bands;
+  prepared.mShapes = std::move(shapes);
+  prepared.mLogs.resize(prepared.mShapes.rows(), prepared.mShapes.cols());
+  mixtureLogsOf(prepared.mShapes.data(), prepared.mShapes.data(), prepared.mLogs.data(), prepared.mShapes.size());
+  return prepared;
 }
 
 double JensenShannonShapes::distance(Index f, Index g, double* scratch) const noexcept {

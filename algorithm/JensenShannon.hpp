@@ -38,6 +38,13 @@ public:
   // X: T frames x d bands, one band row per frame. Allocation failure:
   // std::bad_alloc.
   explicit JensenShannonShapes(const RealRowMatrix& X);
+  // Shapes prepared before (the rows of shapes() of an earlier object, with
+  // `bands` bands and the padding of 1.0), their logarithms taken again:
+  // the same bits as the object they came from. `shapes` must have
+  // paddedBands(bands) columns (std::invalid_argument otherwise).
+  static JensenShannonShapes fromShapes(Index bands, RealRowMatrix shapes);
+  // The row width of `bands` bands: a multiple of 8.
+  static Index paddedBands(Index bands) noexcept;
 
   Index frameCount() const noexcept { return mShapes.rows(); }
   Index bandCount() const noexcept { return mBands; }
@@ -57,6 +64,8 @@ public:
   // Row f's shape and its logarithms, stride() values each (bands first).
   const double* shape(Index f) const noexcept { return mShapes.data() + f * mShapes.cols(); }
   const double* logShape(Index f) const noexcept { return mLogs.data() + f * mLogs.cols(); }
+  // All shapes, frameCount() x stride().
+  const RealRowMatrix& shapes() const noexcept { return mShapes; }
 
 private:
   Index mBands = 0;

@@ -65,6 +65,13 @@ public:
   // the model uses), kept beside their codes. Not square:
   // std::invalid_argument.
   static FrameDistances ofExactFloats(algorithm::FloatMatrix exact);
+  // Codes made before by an analysis (the codes() and codebook() of an
+  // object built from `shapes`), kept as they are beside the shapes that
+  // give their exact values: nothing is recomputed. T x T codes for the
+  // shapes' T frames, else std::invalid_argument; that the codes agree with
+  // the shapes is the caller's to know.
+  static FrameDistances ofCodes(algorithm::DistanceCodebook codebook, algorithm::CodeMatrix codes,
+                                algorithm::JensenShannonShapes shapes);
 
   FrameDistances(const FrameDistances&) = default;
   FrameDistances(FrameDistances&&) = default;
@@ -79,6 +86,11 @@ public:
   const algorithm::DistanceCodebook& codebook() const noexcept { return mCodebook; }
   const algorithm::CodeMatrix& codes() const noexcept { return mCodes; }
   const algorithm::DistanceCode* column(algorithm::Index j) const noexcept { return mCodes.col(j).data(); }
+  // The band shapes that give the exact values, when they do (an analysis);
+  // null for the hand-made forms.
+  const algorithm::JensenShannonShapes* shapes() const noexcept {
+    return mSource == Source::Shapes ? &mShapes : nullptr;
+  }
   algorithm::DistanceCode code(algorithm::Index i, algorithm::Index j) const noexcept { return mCodes(i, j); }
 
   // The exact distance of frames i and j, 0 <= i, j < frameCount(). From

@@ -2,6 +2,8 @@
 
 #include "buffers/ReportWriter.hpp"
 #include "clients/AnalysisSupport.hpp"
+#include "clients/ModelStorage.hpp"
+#include "clients/graphgrain/GrainModelFile.hpp"
 
 #include <array>
 #include <cstdint>
@@ -22,7 +24,28 @@ Result GraphGrainClient::analyze(const ParameterSet& params) {
         // The samples move into the model, which makes each frame's spectrum from them.
         model.build(std::move(input.samples), input.sampleRate, input.settings, input.numBands,
                     params.floatValue(kThreshold), params.longValue(kNClusters));
+        model.setOrigin(input.origin);
       });
+}
+
+Result GraphGrainClient::writeModel(const ParameterSet&, const std::string& path) {
+  return writeModelFile(mPlayback.models(), path,
+                        [](const GraphGrainModel& model, ModelFileWriter& writer) { writeGrainModel(model, writer); });
+}
+
+Result GraphGrainClient::readModel(const ParameterSet& params, const std::string& path) {
+  const Index maxFFTSize = params.longValue(kMaxFFTSize);
+  return readModelFile(params, kSource, kGrainPluginName, mPlayback.models(), path,
+                       [&](ModelFileReader& reader, const ModelFileHeader& header, algorithm::RealVector samples) {
+                         // The stream of this instance was sized for maxFFTSize, as its analyses are.
+                         if (header.fftSize > maxFFTSize)
+                           ModelFileReader::refuse("header", joinText("holds FFT size ", header.fftSize,
+                                                                      ", above this instance's maxFFTSize ",
+                                                                      maxFFTSize));
+                         GraphGrainModel model = mSeed ? GraphGrainModel(*mSeed) : GraphGrainModel();
+                         readGrainModel(reader, header, std::move(samples), model);
+                         return model;
+                       });
 }
 
 Result GraphGrainClient::frames(const ParameterSet& params, TableShape target, const std::string& buffer,

@@ -50,6 +50,14 @@ public:
   // Non-real-time; `params` is a consistent snapshot. Never throws.
   Result analyze(const ParameterSet& params);
 
+  // Non-real-time (<Name>/write, <Name>/read; GrainModelFile.hpp). writeModel
+  // writes the newest model, refused before any analysis or read; readModel
+  // reads a file made from this instance's source and publishes it like an
+  // analysis, its engine seeded as an analysed model's; a refused file leaves
+  // both models and the ready flag as they were. Never throw.
+  Result writeModel(const ParameterSet& params, const std::string& path);
+  Result readModel(const ParameterSet& params, const std::string& path);
+
   // Non-real-time (<Name>/frames): the live model's facts, one row per frame
   // (GrainFrameFacts.hpp), edges at the threshold of `params`; refused with an Error when
   // nothing is analysed or `target`, the shape of the buffer named `buffer`,

@@ -25,6 +25,12 @@ std::vector<std::uint8_t> barrierFlags(const std::vector<Index>& changeFrames, I
   return flags;
 }
 
+Index clusterCountOf(const std::vector<std::int64_t>& labels) {
+  std::int64_t largest = 0;
+  for (std::int64_t label : labels) largest = std::max(largest, label);
+  return static_cast<Index>(largest) + 1;
+}
+
 GraphGrainModel::GraphGrainModel() : mRng(std::random_device{}()) {}
 
 GraphGrainModel::GraphGrainModel(std::uint32_t seed) : mRng(seed) {}
@@ -56,8 +62,9 @@ void GraphGrainModel::assemble(ComplexRowMatrix spectrogram, RealRowMatrix magni
       if (!(distances(j, i) == lower)) distances(j, i) = lower;
     }
   }
+  const Index clusters = clusterCountOf(labels);
   finish(FrameSpectra(std::move(spectrogram), std::move(magnitudes)), FrameDistances(std::move(distances)), settings,
-         threshold, std::move(labels), std::move(barred));
+         std::move(labels), std::move(barred), clusters, {0, clusters, threshold});
 }
 
 void GraphGrainModel::assemble(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings,
@@ -73,11 +80,15 @@ void GraphGrainModel::assemble(FrameSpectra spectra, FrameDistances distances, c
     throw std::invalid_argument("the spectra must have T frames of fftSize/2 + 1 bins");
   if (static_cast<Index>(labels.size()) != T || static_cast<Index>(barred.size()) != T)
     throw std::invalid_argument("labels and barrier flags must have one entry per frame");
-  finish(std::move(spectra), std::move(distances), settings, threshold, std::move(labels), std::move(barred));
+  const Index bands = distances.shapes() ? distances.shapes()->bandCount() : 0;
+  const Index clusters = clusterCountOf(labels);
+  finish(std::move(spectra), std::move(distances), settings, std::move(labels), std::move(barred), clusters,
+         {bands, clusters, threshold});
 }
 
 void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings,
-                             double threshold, std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred) {
+                             std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred, Index clusterCount,
+                             const GrainAnalysisParameters& parameters) {
   const Index T = distances.frameCount();
 
   // The nearest frame each frame may be joined to, exactly (a barred frame
@@ -97,20 +108,56 @@ void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, con
     }
   });
 
+  Analysis analysis;
+  analysis.spectra = std::move(spectra);
+  analysis.distances = std::move(distances);
+  analysis.settings = settings;
+  analysis.labels = std::move(labels);
+  analysis.barred = std::move(barred);
+  analysis.nearestAllowed = std::move(nearest);
+  analysis.clusterCount = clusterCount;
+  analysis.parameters = parameters;
+  analysis.origin = mOrigin;
+  adopt(std::move(analysis));
+}
+
+void GraphGrainModel::restore(Analysis analysis) {
+  mAnalysed = false;
+  const Index T = analysis.distances.frameCount();
+  const SpectralSettings& settings = analysis.settings;
+  if (settings.windowSize < 1 || settings.hopSize < 1 || settings.fftSize < 1)
+    throw std::invalid_argument("window, hop and FFT sizes must be at least 1");
+  if (T < 1) throw std::invalid_argument("a model needs at least one frame");
+  if (T > std::numeric_limits<std::int32_t>::max())
+    throw std::invalid_argument("too many frames: " + std::to_string(T));
+  if (analysis.spectra.frameCount() != T || analysis.spectra.binCount() != settings.binCount())
+    throw std::invalid_argument("the spectra must have T frames of fftSize/2 + 1 bins");
+  const auto frames = static_cast<std::size_t>(T);
+  if (analysis.labels.size() != frames || analysis.barred.size() != frames || analysis.nearestAllowed.size() != frames)
+    throw std::invalid_argument("labels, barrier flags and minima must have one entry per frame");
+  if (analysis.clusterCount < 1) throw std::invalid_argument("a model has at least one cluster");
+  adopt(std::move(analysis));
+}
+
+void GraphGrainModel::adopt(Analysis analysis) {
+  const Index T = analysis.distances.frameCount();
   ForgetMemory forgetMemory;
   forgetMemory.resize(T);
   std::vector<std::int32_t> candidates(static_cast<std::size_t>(T));
   std::vector<std::pair<double, std::int32_t>> run(static_cast<std::size_t>(T));
   RTPGHIState rtpghi;
-  rtpghi.reset(settings.fftSize);
+  rtpghi.reset(analysis.settings.fftSize);
 
   // Nothing below throws.
-  mSettings = settings;
-  swap(mSpectra, spectra);
-  swap(mDistances, distances);
-  mLabels = std::move(labels);
-  mBarred = std::move(barred);
-  mNearestAllowed = std::move(nearest);
+  mSettings = analysis.settings;
+  swap(mSpectra, analysis.spectra);
+  swap(mDistances, analysis.distances);
+  mLabels = std::move(analysis.labels);
+  mBarred = std::move(analysis.barred);
+  mNearestAllowed = std::move(analysis.nearestAllowed);
+  mClusterCount = analysis.clusterCount;
+  mParameters = analysis.parameters;
+  mOrigin = analysis.origin;
   mForgetMemory = std::move(forgetMemory);
   mCandidates = std::move(candidates);
   mRun = std::move(run);
@@ -118,7 +165,7 @@ void GraphGrainModel::finish(FrameSpectra spectra, FrameDistances distances, con
   mFrames = T;
   mCurrentFrame = 0;
   mLastStartFrame = -1;
-  mThreshold = mDistances.threshold(threshold);
+  mThreshold = mDistances.threshold(analysis.parameters.threshold);
   mHopCount = 0;
   mAnalysed = true;
 }

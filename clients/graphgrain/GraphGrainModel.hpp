@@ -37,7 +37,7 @@
 // Hand-made models (assemble) keep the given spectrogram, magnitudes and
 // doubles besides.
 //
-// Threads: build/assemble on the non-real-time thread, on a model nobody else
+// Threads: build/assemble/restore on the non-real-time thread, on a model nobody else
 // sees. `step` and `chooseNext` on the audio thread: no allocation, no lock, no
 // exception; per hop O(T) plus one exact distance (O(bands)) for each entry
 // in the threshold's code interval and each candidate in the code interval of
@@ -52,6 +52,7 @@
 #include "algorithm/UnitUniform.hpp"
 #include "clients/FrameDistances.hpp"
 #include "clients/FrameSpectra.hpp"
+#include "clients/ModelFile.hpp"
 #include "clients/graphgrain/RTPGHI.hpp"
 #include "clients/ForgetMemory.hpp"
 
@@ -76,6 +77,18 @@ using algorithm::SpectralSettings;
 // curve: for every position p, frames max(p - 2, 0) .. min(p + 3, T - 1) - 1
 // are barred, so the last frame never is.
 std::vector<std::uint8_t> barrierFlags(const std::vector<Index>& changeFrames, Index frameCount);
+
+// The clusters that labels 0 .. k-1 make: the largest label + 1 (1 for none
+// or only negative ones).
+Index clusterCountOf(const std::vector<std::int64_t>& labels);
+
+// The settings an analysis was made with, beside the spectral settings:
+// what a model file records, so that it tells how its model was made.
+struct GrainAnalysisParameters {
+  Index numBands = 0;      // effective: at most the FFT's bins
+  Index nClusters = 1;     // as requested: 1 none, 0 automatic
+  double threshold = 0.0;  // the threshold in force when the analysis ended
+};
 
 class GraphGrainModel {
 public:
@@ -120,6 +133,32 @@ public:
   void assemble(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings, double threshold,
                 std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred);
 
+  // Everything an analysis leaves behind, as a model file holds it
+  // (GrainModelFile.hpp): nothing here is recomputed from the others.
+  struct Analysis {
+    FrameSpectra spectra{};
+    FrameDistances distances{};
+    SpectralSettings settings{0, 0, 0};
+    std::vector<std::int64_t> labels{};     // T, each in 0 .. clusterCount - 1
+    std::vector<std::uint8_t> barred{};     // T
+    std::vector<double> nearestAllowed{};   // T, as nearestAllowed() below
+    Index clusterCount = 1;
+    GrainAnalysisParameters parameters{};
+    ModelOrigin origin{};
+  };
+  // The model of an earlier analysis, from its parts, with a fresh walk (as
+  // an analysis leaves it: frame 0, no start requested, no bars, hop 0, a
+  // fresh RTPGHI state, the threshold of `parameters`); the engine keeps
+  // its seed. Throws std::invalid_argument when the counts disagree (T of
+  // the distances, spectra, labels, flags and minima; the spectra's bins
+  // with the settings) or a size is below 1; the model is then left not
+  // analysed. O(T) besides the moves.
+  void restore(Analysis analysis);
+
+  // What the analysis was made from; set by the client from its input
+  // (build has only the samples).
+  void setOrigin(const ModelOrigin& origin) { mOrigin = origin; }
+
   // --- Audio thread -------------------------------------------------------------
 
   // One hop of the walk. Writes the spectrum of the frame reached into
@@ -163,6 +202,16 @@ public:
   void frameSpectrum(Index t, std::complex<double>* out) const { mSpectra.spectrum(t, out); }
   const double* frameMagnitudes(Index t) const { return mSpectra.magnitudes(t); }
   const std::vector<std::int64_t>& labels() const { return mLabels; }
+  // Clusters the analysis asked for or chose (labels lie below it; one may
+  // hold no frame); 1 without clustering.
+  Index clusterCount() const { return mClusterCount; }
+  const std::vector<std::uint8_t>& barredFrames() const { return mBarred; }
+  // Per frame j: the smallest exact distance to a frame that may be joined
+  // to j (+inf for none).
+  const std::vector<double>& nearestAllowed() const { return mNearestAllowed; }
+  const GrainAnalysisParameters& analysisParameters() const { return mParameters; }
+  const ModelOrigin& origin() const { return mOrigin; }
+  const FrameSpectra& frameSpectra() const { return mSpectra; }
   bool barred(Index frame) const { return mBarred[static_cast<std::size_t>(frame)] != 0; }
 
   // The graph as 0/1 values, entry by entry.
@@ -183,8 +232,12 @@ public:
 private:
   // The last step of build and assemble: sizes everything the walk needs,
   // then takes the parts over without throwing.
-  void finish(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings, double threshold,
-              std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred);
+  void finish(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings,
+              std::vector<std::int64_t> labels, std::vector<std::uint8_t> barred, Index clusterCount,
+              const GrainAnalysisParameters& parameters);
+  // What finish and restore share: the walk's buffers sized, then every part
+  // taken over without throwing and the walk started afresh.
+  void adopt(Analysis analysis);
 
   bool allowed(Index i, Index j) const {
     return !mBarred[static_cast<std::size_t>(i)] && !mBarred[static_cast<std::size_t>(j)] &&
@@ -203,6 +256,9 @@ private:
   FrameSpectra mSpectra{};
   FrameDistances mDistances{};
   std::vector<std::int64_t> mLabels{};
+  Index mClusterCount = 1;
+  GrainAnalysisParameters mParameters{};
+  ModelOrigin mOrigin{};
   std::vector<std::uint8_t> mBarred{};
   // Per frame j: the smallest exact distance(i, j) over the frames i that
   // transitionMask allows next to j (+inf for a barred frame). Column j of the

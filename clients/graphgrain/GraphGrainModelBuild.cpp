@@ -63,14 +63,19 @@ void GraphGrainModel::build(RealVector samples, int sampleRate, const SpectralSe
   }
 
   std::vector<std::int64_t> labels(static_cast<std::size_t>(T), 0);
+  Index clusterCount = 1;
   if (nClusters != 1) {
     KMeans kmeans;
     labels = spectralClustering(distances, nClusters, kmeans, {kAfterDistances, kAfterClustering});
+    // The count asked for or chosen, which a merged-away cluster does not lower.
+    clusterCount = std::max(kmeans.k(), clusterCountOf(labels));
   }
 
   algorithm::throwIfCancelled();
   FrameSpectra spectra(std::move(samples), settings);
-  finish(std::move(spectra), std::move(distances), settings, threshold, std::move(labels), barrierFlags(changes, T));
+  const GrainAnalysisParameters parameters{distances.shapes()->bandCount(), nClusters, threshold};
+  finish(std::move(spectra), std::move(distances), settings, std::move(labels), barrierFlags(changes, T), clusterCount,
+         parameters);
 }
 
 } // namespace veltra::client::graphgrain
