@@ -351,7 +351,7 @@ JensenShannonShapes JensenShannonShapes::fromShapes(Index bands, RealRowMatrix s
   prepared.mBands = bands;
   prepared.mShapes = std::move(shapes);
   prepared.mLogs.resize(prepared.mShapes.rows(), prepared.mShapes.cols());
-  mixtureLogsOf(prepared.mShapes.data(), prepared.mShapes.data(), prepared.mLogs.data(), prepared.mShapes.size());
+  mixtureLogs(prepared.mShapes.data(), prepared.mShapes.data(), prepared.mLogs.data(), prepared.mShapes.size());
   return prepared;
 }
 
