@@ -20,9 +20,10 @@ struct CommandNames {
       : plugin(name), create(name + "/new"), setParams(name + "/setParams"), free(name + "/free"),
         analyze(name + "/" + "analyze"), flush(name + "/flush"), queryUnit(name + "Query"),
         version("/" + name + "/version"), analyzeInBackground(name + "/analyzeInBg"),
-        frames(name + "/frames"), loops(name + "/loops"),
+        frames(name + "/frames"), loops(name + "/loops"), write(name + "/write"), read(name + "/read"),
         createReply("/" + create), freeReply("/" + free), analyzeReply("/" + analyze),
-        progressReply("/" + name + "/progress"), framesReply("/" + frames), loopsReply("/" + loops) {}
+        progressReply("/" + name + "/progress"), framesReply("/" + frames), loopsReply("/" + loops),
+        writeReply("/" + write), readReply("/" + read) {}
 
   std::string plugin;
   std::string create;
@@ -35,6 +36,8 @@ struct CommandNames {
   std::string analyzeInBackground;
   std::string frames; // the live model's facts, for clients that offer them
   std::string loops;
+  std::string write; // the newest model to a file, and a model from one
+  std::string read;
   // Addresses of the replies to the sender.
   std::string createReply;
   std::string freeReply;
@@ -42,6 +45,8 @@ struct CommandNames {
   std::string progressReply; // a background analysis's progress
   std::string framesReply;
   std::string loopsReply;
+  std::string writeReply;
+  std::string readReply;
 };
 
 // One set per plug-in definition.

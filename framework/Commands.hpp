@@ -38,8 +38,9 @@
 // is known by then, but a stage 3 that refused would take stage 4, and with
 // it the answer, away.
 //
-// A background analysis of an instance (BackgroundCommand) is stopped by a
-// newer analysis of either kind, by free and by flush, in their stage 2.
+// A background analysis or model read of an instance (BackgroundCommand) is
+// stopped by a newer analysis of either kind, a newer read, by free and by
+// flush, in their stage 2.
 #include "buffers/SCBufferBinding.hpp"
 #include "framework/AnalysisGuard.hpp"
 #include "framework/BackgroundRunner.hpp"

@@ -209,6 +209,14 @@ InstanceIdArgument MessageArguments::readInstanceId() {
   return argument;
 }
 
+std::string_view MessageArguments::readText() {
+  mLastNonNumber = nullptr;
+  if (exhausted() || !mIt.tags || (tag() != 's' && tag() != 'S') || argumentBytes() < 0) return {};
+  const std::string_view text(mIt.rdpos); // the terminator lies within the argument's bytes
+  skip();
+  return text;
+}
+
 MessageArguments::Blob MessageArguments::completionMessage() {
   while (!exhausted()) {
     const bool last = mIt.tags && mIt.tags[mIt.count + 1] == '\0';

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string_view>
 #include <ostream>
 
 namespace veltra::client {
@@ -62,6 +63,13 @@ public:
   // 32-bit), NaN, an infinity, a fraction or a float beyond the 32-bit range
   // names none. An untagged message carries 32-bit integers.
   InstanceIdArgument readInstanceId();
+
+  // Consumes the next argument when it is a string ('s' or 'S') held whole
+  // within the message, and returns its characters (pointing into the
+  // message, as the completion message does); otherwise returns an empty
+  // view and leaves the argument where it is, so that a completion message
+  // sent in its place still counts as one. No allocation.
+  std::string_view readText();
 
   // The completion message: the bytes of a blob that is the last argument,
   // after whatever has been read (null and 0 when there is none). Skips the

@@ -15,7 +15,8 @@
 // <Name>/flush, the unit command "version" of the unit <Name> (no such unit
 // exists, so scsynth declines it; the supernova build leaves it out),
 // /<Name>/version, <Name>/analyzeInBg and, for a client that offers them,
-// <Name>/frames and <Name>/loops (FactCommands.hpp). Registration results
+// <Name>/write and <Name>/read (BackgroundCommand.hpp), <Name>/frames and
+// <Name>/loops (FactCommands.hpp). Registration results
 // are ignored.
 //
 // `unload` (the server calls it when it quits, before it stops its threads
@@ -70,6 +71,10 @@ struct PluginEntry {
     table->fDefinePlugInCmd(names.version.c_str(), &versionCommand, nullptr);
     table->fDefinePlugInCmd(names.analyzeInBackground.c_str(), &BackgroundCommand<Definition>::handler, nullptr);
     using Client = typename Definition::Client;
+    if constexpr (HasModelFiles<Client>::value) {
+      table->fDefinePlugInCmd(names.write.c_str(), &BackgroundCommand<Definition>::write, nullptr);
+      table->fDefinePlugInCmd(names.read.c_str(), &BackgroundCommand<Definition>::read, nullptr);
+    }
     if constexpr (HasFrameFacts<Client>::value) {
       table->fDefinePlugInCmd(names.frames.c_str(), &FactCommands<Definition>::frames, nullptr);
     }

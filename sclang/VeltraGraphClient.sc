@@ -25,6 +25,9 @@ VeltraGraphClient {
 	// Synths made by play ([synth, started] pairs), analysis requests in flight, and the
 	// one-shot responders still waiting for a reply (dropped when the object is gone).
 	var players, requests, responders, waits;
+	// Model file requests in flight by kind (\write, \read): [action, onFailure] pairs in
+	// the order sent, and the responders that answer them while any wait.
+	var files, fileResponders;
 
 	*pluginName { ^this.name.asString }
 	*queryClass { ^(this.name ++ "Query").asSymbol.asClass }
@@ -117,6 +120,8 @@ VeltraGraphClient {
 		players = List.new;
 		requests = List.new;
 		waits = List.new;
+		files = (write: List.new, read: List.new);
+		fileResponders = ();
 	}
 
 	initClient { |argServer, argValues, action|
@@ -221,6 +226,7 @@ VeltraGraphClient {
 		// A newer request supersedes a background analysis still running: the server stops
 		// it without a reply, so its action, progress and failure functions are dropped.
 		requests.do { |earlier| if(earlier[\background]) { earlier[\closed] = true } };
+		this.prDropFiles(\read);
 		requests.add(request);
 		this.prListen;
 		this.prWait('/synced', [syncID], {
@@ -287,15 +293,82 @@ VeltraGraphClient {
 		if(requests.isEmpty and: { responders.notNil }) {
 			responders.do(_.free);
 			responders = nil;
-			CmdPeriod.remove(this);
 		};
+		files.keysValuesDo { |kind, queue|
+			if(queue.isEmpty and: { fileResponders[kind].notNil }) {
+				fileResponders[kind].do(_.free);
+				fileResponders[kind] = nil;
+			}
+		};
+		if(responders.isNil and: { fileResponders.isEmpty }) { CmdPeriod.remove(this) };
 	}
 
-	// Cmd-. drops the actions and progress functions of the analyses in flight, as it
-	// does other actions waiting for the server; the analyses themselves go on there.
+	// Cmd-. drops the actions and progress functions of the analyses and model file
+	// requests in flight, as it does other actions waiting for the server; the work itself
+	// goes on there.
 	cmdPeriod {
 		requests.clear;
+		files.do(_.clear);
 		this.prForgetSettled;
+	}
+
+	// "Analyse at home, load at the gig": write keeps the newest model in a file, read makes
+	// a model from such a file for this instance's source, which then plays as if just
+	// analysed. The path is the server's (its machine, its working directory), used as
+	// given. action.(this) runs once the file is written, or once the model read is
+	// playing; a refusal (no model yet, a file of another plug-in or source, a damaged one)
+	// runs onFailure with the server's message instead (posted when there is none), and a
+	// refused read leaves the model that plays untouched. The server does both apart from
+	// its other work. A read supersedes a background analysis still running, and a newer
+	// analysis or read supersedes a read still running (the superseded one's functions are
+	// dropped); writes answer in the order sent, and write the model of the analyses and
+	// reads sent before them.
+	write { |path, action, onFailure| this.prModelFile(\write, path, action, onFailure, thisMethod) }
+	read { |path, action, onFailure|
+		requests.do { |earlier| if(earlier[\background]) { earlier[\closed] = true } };
+		this.prForgetSettled;
+		this.prDropFiles(\read);
+		this.prModelFile(\read, path, action, onFailure, thisMethod)
+	}
+	writeMsg { |path| ^[\cmd, this.class.pluginName ++ "/write", id, this.class.checkPath(path)] }
+	readMsg { |path| ^[\cmd, this.class.pluginName ++ "/read", id, this.class.checkPath(path)] }
+	*checkPath { |path|
+		if(path.isString.not or: { path.isEmpty }) {
+			Error("%: a model file's path is a non-empty String, not %".format(this.name, path.asCompileString)).throw
+		};
+		^path
+	}
+
+	prModelFile { |kind, path, action, onFailure, method|
+		var message;
+		this.prCheckLive(method);
+		message = this.perform((kind ++ "Msg").asSymbol, path);
+		this.prListenFiles(kind);
+		files[kind].add([action, onFailure]);
+		this.prSend(message);
+	}
+
+	// A superseded read answers nothing: its functions go.
+	prDropFiles { |kind| files[kind].clear; this.prForgetSettled }
+
+	prListenFiles { |kind|
+		var command = this.class.pluginName ++ "/" ++ kind;
+		var answer = { |failure|
+			var request = files[kind].isEmpty.not.if { files[kind].removeAt(0) };
+			request !? {
+				this.prForgetSettled;
+				case
+				{ failure.isNil } { request[0].value(this); if(kind == \read) { this.changed(\analysed) } }
+				{ request[1].notNil } { request[1].value(failure, this) }
+				{ "%: % of instance % failed: %".format(this.class.name, kind, id, failure).warn }
+			}
+		};
+		if(fileResponders[kind].notNil) { ^this };
+		CmdPeriod.add(this);
+		fileResponders[kind] = [
+			OSCFunc({ answer.(nil) }, ("/" ++ command).asSymbol, server.addr, argTemplate: [id]),
+			OSCFunc({ |msg| answer.(msg[2].asString) }, '/fail', server.addr, argTemplate: [command.asSymbol, nil, id])
+		];
 	}
 
 	// Also frees the synths that play made: without their instance they would only
@@ -309,6 +382,8 @@ VeltraGraphClient {
 		players.do { |player| if(player[1]) { player[0].free } };
 		players.clear;
 		requests.clear;
+		// A write goes on without its instance and still answers; a read is stopped.
+		files[\read].clear;
 		this.prForgetSettled;
 		if(action.notNil) {
 			this.prWait(("/" ++ this.class.pluginName ++ "/free").asSymbol, [nil, id], { action.value(this) })
@@ -333,6 +408,7 @@ VeltraGraphClient {
 		waits.clear;
 		players.clear;
 		requests.clear;
+		files.do(_.clear);
 		this.prForgetSettled;
 	}
 

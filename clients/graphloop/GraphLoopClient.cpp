@@ -50,6 +50,10 @@ void spectraOf(algorithm::ConstRealView samples, const algorithm::SpectralSettin
 
 GraphLoopClient::GraphLoopClient(const ParameterSet& params) : mPlayback(params.longValue(kMaxFFTSize)) {}
 
+// STUB
+Result GraphLoopClient::writeModel(const ParameterSet&, const std::string&) { return Result::error("not built yet"); }
+Result GraphLoopClient::readModel(const ParameterSet&, const std::string&) { return Result::error("not built yet"); }
+
 Result GraphLoopClient::analyze(const ParameterSet& params) {
   // Without bands every frame would look like every other and every pair of
   // frames would become a loop.

@@ -9,6 +9,10 @@ namespace veltra::client::graphplay {
 
 GraphPlayClient::GraphPlayClient(const ParameterSet& params) : mPlayback(params.longValue(kMaxFFTSize)) {}
 
+// STUB
+Result GraphPlayClient::writeModel(const ParameterSet&, const std::string&) { return Result::error("not built yet"); }
+Result GraphPlayClient::readModel(const ParameterSet&, const std::string&) { return Result::error("not built yet"); }
+
 Result GraphPlayClient::analyze(const ParameterSet& params) {
   return analyseGraphModel(
       params, kSource, kFFTSettings, kNumBands, mPlayback.models(),

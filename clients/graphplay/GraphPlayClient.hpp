@@ -50,6 +50,10 @@ public:
   // Non-real-time; `params` is a consistent snapshot. Never throws.
   Result analyze(const ParameterSet& params);
 
+  // STUB
+  Result writeModel(const ParameterSet& params, const std::string& path);
+  Result readModel(const ParameterSet& params, const std::string& path);
+
   // Non-real-time (<Name>/frames): the live model's facts, one row per frame
   // (PlayFrameFacts.hpp), edges at the threshold of `params`; refused with an Error when
   // nothing is analysed or `target`, the shape of the buffer named `buffer`,
