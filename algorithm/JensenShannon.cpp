@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
+#include <utility>
 
 // The kernels are cloned for AVX2 + FMA where the build allows (WideClones.hpp).
 
@@ -263,6 +265,18 @@ JensenShannonShapes::JensenShannonShapes(const RealRowMatrix& X) : mBands(X.cols
   }
   mLogs.resize(n, stride);
   mixtureLogsOf(mShapes.data(), mShapes.data(), mLogs.data(), n * stride);
+}
+
+JensenShannonShapes JensenShannonShapes::fromShapes(Index bands, RealRowMatrix shapes) {
+  if (bands < 0 || shapes.cols() != (bands + kRowAlign - 1) / kRowAlign * kRowAlign) {
+    throw std::invalid_argument("shapes must hold the padded width of their band count");
+  }
+  JensenShannonShapes made;
+  made.mBands = bands;
+  made.mShapes = std::move(shapes);
+  made.mLogs.resize(made.mShapes.rows(), made.mShapes.cols());
+  mixtureLogsOf(made.mShapes.data(), made.mShapes.data(), made.mLogs.data(), made.mShapes.size());
+  return made;
 }
 
 double JensenShannonShapes::distance(Index f, Index g, double* scratch) const noexcept {

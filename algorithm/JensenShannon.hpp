@@ -38,6 +38,12 @@ public:
   // X: T frames x d bands, one band row per frame. Allocation failure:
   // std::bad_alloc.
   explicit JensenShannonShapes(const RealRowMatrix& X);
+  // Shapes made before (a model file): `shapes` holds T rows of stride()
+  // values for `bands` bands, as shape() gives them; the logarithms are
+  // taken again as the constructor above takes them, so the pairs give the
+  // same bits. The caller checks the values (NaN or in (0, 1], padding 1).
+  // A width other than the stride of `bands`: std::invalid_argument.
+  static JensenShannonShapes fromShapes(Index bands, RealRowMatrix shapes);
 
   Index frameCount() const noexcept { return mShapes.rows(); }
   Index bandCount() const noexcept { return mBands; }

@@ -102,6 +102,20 @@ FrameDistances FrameDistances::ofExactFloats(algorithm::FloatMatrix exact) {
   return distances;
 }
 
+FrameDistances FrameDistances::ofCodes(algorithm::DistanceCodebook codebook, algorithm::CodeMatrix codes,
+                                       algorithm::JensenShannonShapes shapes) {
+  if (codes.rows() != shapes.frameCount() || codes.cols() != shapes.frameCount()) {
+    throw std::invalid_argument("distance codes must be T x T for the T frames of the shapes");
+  }
+  FrameDistances distances;
+  distances.mSource = Source::Shapes;
+  distances.mCodebook = codebook;
+  distances.mCodes = std::move(codes);
+  distances.mShapes = std::move(shapes);
+  distances.mScratch.assign(static_cast<std::size_t>(distances.mShapes.scratchSize()), 0.0);
+  return distances;
+}
+
 FrameDistances::~FrameDistances() {
   algorithm::releasePages(mCodes.data(), static_cast<std::size_t>(mCodes.size()));
   algorithm::releasePages(mFloats.data(), static_cast<std::size_t>(mFloats.size()) * sizeof(float));

@@ -65,6 +65,12 @@ public:
   // the model uses), kept beside their codes. Not square:
   // std::invalid_argument.
   static FrameDistances ofExactFloats(algorithm::FloatMatrix exact);
+  // Codes an analysis made from `shapes` with `codebook`, kept as given, the
+  // exact values from the shapes (a model read back from its file, which
+  // checks the codes). Codes not T x T for the shapes' T:
+  // std::invalid_argument.
+  static FrameDistances ofCodes(algorithm::DistanceCodebook codebook, algorithm::CodeMatrix codes,
+                                algorithm::JensenShannonShapes shapes);
 
   FrameDistances(const FrameDistances&) = default;
   FrameDistances(FrameDistances&&) = default;
@@ -80,6 +86,9 @@ public:
   const algorithm::CodeMatrix& codes() const noexcept { return mCodes; }
   const algorithm::DistanceCode* column(algorithm::Index j) const noexcept { return mCodes.col(j).data(); }
   algorithm::DistanceCode code(algorithm::Index i, algorithm::Index j) const noexcept { return mCodes(i, j); }
+  // The band shapes that give the exact values (none unless built from
+  // shapes): what a model file keeps besides the codes.
+  const algorithm::JensenShannonShapes& shapes() const noexcept { return mShapes; }
 
   // The exact distance of frames i and j, 0 <= i, j < frameCount(). From
   // shapes (i, i) is exactly 0; the hand-made forms give their diagonal.
