@@ -4,14 +4,13 @@
 
 #include "buffers/ReportWriter.hpp"
 #include "clients/AnalysisSupport.hpp"
+#include "clients/ModelStorage.hpp"
+#include "clients/graphplay/PlayModelFile.hpp"
 
 namespace veltra::client::graphplay {
 
 GraphPlayClient::GraphPlayClient(const ParameterSet& params) : mPlayback(params.longValue(kMaxFFTSize)) {}
 
-// STUB
-Result GraphPlayClient::writeModel(const ParameterSet&, const std::string&) { return Result::error("not built yet"); }
-Result GraphPlayClient::readModel(const ParameterSet&, const std::string&) { return Result::error("not built yet"); }
 
 Result GraphPlayClient::analyze(const ParameterSet& params) {
   return analyseGraphModel(
@@ -21,7 +20,21 @@ Result GraphPlayClient::analyze(const ParameterSet& params) {
         // The samples move into the model, which keeps them for the spectra.
         model.build(std::move(input.samples), input.sampleRate, input.settings, input.numBands,
                     params.floatValue(kThreshold));
+        model.setOrigin(input.origin);
       });
+}
+
+Result GraphPlayClient::writeModel(const ParameterSet&, const std::string& path) {
+  return writeModelFile(mPlayback.models(), path,
+                        [](const GraphPlayModel& model, ModelFileWriter& writer) { writePlayModel(model, writer); });
+}
+
+Result GraphPlayClient::readModel(const ParameterSet& params, const std::string& path) {
+  return readModelFile(params, kSource, kPlayPluginName, mPlayback.models(), path,
+                       [&](ModelFileReader& reader, const ModelFileHeader& header, RealVector samples) {
+                         return readPlayModel(reader, header, std::move(samples),
+                                              mAnalysisSeed ? GraphPlayModel(*mAnalysisSeed) : GraphPlayModel());
+                       });
 }
 
 Result GraphPlayClient::frames(const ParameterSet& params, TableShape target, const std::string& buffer,

@@ -50,9 +50,6 @@ public:
   // Non-real-time; `params` is a consistent snapshot. Never throws.
   Result analyze(const ParameterSet& params);
 
-  // STUB
-  Result writeModel(const ParameterSet& params, const std::string& path);
-  Result readModel(const ParameterSet& params, const std::string& path);
 
   // Non-real-time (<Name>/frames): the live model's facts, one row per frame
   // (PlayFrameFacts.hpp), edges at the threshold of `params`; refused with an Error when
@@ -62,13 +59,24 @@ public:
   static constexpr Index frameColumns = kPlayFrameColumns;
   Result frames(const ParameterSet& params, TableShape target, const std::string& buffer, FactTable& table);
 
+  // Non-real-time (<Name>/write): the newest model, live or waiting, to
+  // `path` (PlayModelFile.hpp); refused with an Error when nothing is
+  // analysed or the file cannot be written. A hand-over waits meanwhile.
+  Result writeModel(const ParameterSet& params, const std::string& path);
+  // Non-real-time (<Name>/read): a model from `path`, made from this
+  // instance's source, published as an analysis is (its engine seeded as an
+  // analysis's would be); refused with an Error, both models and the ready
+  // flag untouched, for a file of another source or plug-in, or one that
+  // does not hold a model playback can use.
+  Result readModel(const ParameterSet& params, const std::string& path);
+
   void setSampleRate(double sampleRate) { mSampleRate = sampleRate; }
 
   // Audio thread, once per block. Writes outputs[0] (when there is one).
   void process(const ParameterSet& params, const AudioView* inputs, Index inputCount, AudioView* outputs,
                Index outputCount);
 
-  // Non-real-time: the models of later analyses seed their engine with `seed`
+  // Non-real-time: the models of later analyses (and reads) seed their engine with `seed`
   // instead of the system's random device (reproducible playback in tests).
   void setAnalysisSeed(std::uint32_t seed) { mAnalysisSeed = seed; }
 

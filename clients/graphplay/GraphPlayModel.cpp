@@ -29,6 +29,9 @@ std::uint32_t deviceSeed() {
   }
 }
 
+// Progress once the column minima are made; the bars take it to 1.
+constexpr float kProgressAfterMinima = kProgressAfterDistances + 0.05f;
+
 void checkFrameCount(Index frames) {
   if (frames < 1) throw std::invalid_argument("a model needs at least one frame");
   if (frames > std::numeric_limits<std::int32_t>::max()) throw std::invalid_argument("too many frames");
@@ -72,6 +75,7 @@ void GraphPlayModel::build(ComplexRowMatrix spectrogram, RealMatrix distances,
     for (Index c = r + 1; c < frames; ++c) distances(c, r) = distances(r, c);
   }
   assemble(FrameSpectra(std::move(spectrogram)), FrameDistances(std::move(distances)), settings, threshold);
+  mAnalysis = PlayAnalysis{0, -1, threshold, ModelOrigin{}};
 }
 
 void GraphPlayModel::build(FrameSpectra spectra, FloatMatrix distances, const SpectralSettings& settings,
@@ -89,22 +93,27 @@ void GraphPlayModel::build(FrameSpectra spectra, FloatMatrix distances, const Sp
     for (Index c = r + 1; c < frames; ++c) distances(c, r) = distances(r, c);
   }
   assemble(std::move(spectra), FrameDistances::ofExactFloats(std::move(distances)), settings, threshold);
+  mAnalysis = PlayAnalysis{0, -1, threshold, ModelOrigin{}};
 }
 
 void GraphPlayModel::assemble(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings,
                               double threshold) {
-  const Index frames = distances.frameCount();
-  const Index bins = settings.fftSize / 2 + 1;
-  // The last steps of an analysis, for its progress.
-  constexpr float kAfterMinima = kProgressAfterDistances + 0.05f;
   RealVector columnMinimum;
   {
-    algorithm::ProgressStep minima(kProgressAfterDistances, kAfterMinima, 1);
+    // The last steps of an analysis, for its progress.
+    algorithm::ProgressStep minima(kProgressAfterDistances, kProgressAfterMinima, 1);
     columnMinimum = exactColumnMinima(distances);
   }
+  commit(std::move(spectra), std::move(distances), settings, threshold, std::move(columnMinimum));
+}
+
+void GraphPlayModel::commit(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings,
+                            double threshold, RealVector columnMinimum) {
+  const Index frames = distances.frameCount();
+  const Index bins = settings.fftSize / 2 + 1;
   ForgetMemory forgetMemory;
   {
-    algorithm::ProgressStep bars(kAfterMinima, 1.0f, 1);
+    algorithm::ProgressStep bars(kProgressAfterMinima, 1.0f, 1);
     forgetMemory.resize(frames);
   }
   std::vector<std::int32_t> candidates(static_cast<std::size_t>(frames), 0);
@@ -126,6 +135,19 @@ void GraphPlayModel::assemble(FrameSpectra spectra, FrameDistances distances, co
   mRunLength = 0;
   mHop = 0;
   mAnalysed = true;
+}
+
+void GraphPlayModel::restore(RealVector samples, const SpectralSettings& settings, const PlayAnalysis& analysis,
+                             algorithm::DistanceCodebook codebook, algorithm::CodeMatrix codes,
+                             algorithm::JensenShannonShapes shapes) {
+  FrameDistances distances = FrameDistances::ofCodes(codebook, std::move(codes), std::move(shapes));
+  FrameSpectra spectra(std::move(samples), settings);
+  if (spectra.frameCount() != distances.frameCount()) {
+    throw std::invalid_argument("the codes do not have one row per frame of the source");
+  }
+  RealVector zeros = RealVector::Zero(distances.frameCount());
+  commit(std::move(spectra), std::move(distances), settings, analysis.threshold, std::move(zeros));
+  mAnalysis = analysis;
 }
 
 Index GraphPlayModel::startFrame(double start) const {

@@ -44,6 +44,11 @@
 // engine draws two 32-bit words per jump that has at least one edge, and
 // nothing otherwise.
 //
+// A model file (PlayModelFile.hpp) keeps the codes, the codebook, the band
+// shapes and what the analysis was made with (PlayAnalysis); a model read
+// back takes the samples from the source and starts its walk as a fresh
+// analysis does.
+//
 // Copyable (a complete copy of every field, engine and walk state included)
 // and cheaply movable/swappable (the hand-over exchanges models in constant
 // time). One thread at a time: the walk, the spectra and the exact distances
@@ -60,6 +65,7 @@
 #include "clients/FrameDistances.hpp"
 #include "clients/FrameSpectra.hpp"
 #include "clients/ForgetMemory.hpp"
+#include "clients/ModelFile.hpp"
 
 namespace veltra::client::graphplay {
 
@@ -70,6 +76,15 @@ using algorithm::Index;
 using algorithm::RealMatrix;
 using algorithm::RealVector;
 using algorithm::SpectralSettings;
+
+// What an analysis was made from and with besides its spectral settings:
+// enough to name it in a model file and to check a file against it.
+struct PlayAnalysis {
+  int sampleRate = 0;     // the rate the mel bands were made for (truncated)
+  Index numBands = -1;    // as the analysis used them; -1: a hand-made model
+  double threshold = 0.0; // the threshold the analysis built the edges with
+  ModelOrigin origin{};   // the source (its rate, length and digest)
+};
 
 // The playback parameters, read afresh at every hop.
 struct WalkControls {
@@ -144,6 +159,13 @@ public:
   const FrameDistances& frameDistances() const { return mDistances; }
   const FrameSpectra& spectra() const { return mSpectra; }
 
+  // What the analysis was made from and with; numBands -1 for a hand-made
+  // model (which has no source to be read back with).
+  const PlayAnalysis& analysis() const { return mAnalysis; }
+  bool fromSource() const { return mAnalysis.numBands >= 0 && mSpectra.fromSamples(); }
+  // Non-real-time: the source the analysis read (the client sets it).
+  void setOrigin(const ModelOrigin& origin) { mAnalysis.origin = origin; }
+
   bool analysed() const { return mAnalysed; }
   Index frameCount() const { return mFrames; }
   Index binCount() const { return mBins; }
@@ -157,14 +179,31 @@ public:
   double activeThreshold() const { return mActiveThreshold; }
 
 private:
+  friend GraphPlayModel readPlayModel(ModelFileReader& reader, const ModelFileHeader& header, RealVector samples,
+                                      GraphPlayModel model);
+
+  // Non-real-time, for readPlayModel, which has checked what it read: every
+  // diagonal code is the code of 0 and none lies below it, so the smallest
+  // distance of every column is its diagonal's 0 and the codes need no pass
+  // of their own here. `samples` give the spectra. Resets the walk (the
+  // engine keeps its state). Throws std::invalid_argument (sizes that do not
+  // fit together) and std::bad_alloc; on a throw the model is as it was.
+  void restore(RealVector samples, const SpectralSettings& settings, const PlayAnalysis& analysis,
+               algorithm::DistanceCodebook codebook, algorithm::CodeMatrix codes,
+               algorithm::JensenShannonShapes shapes);
+
   Index startFrame(double start) const;
   Index restartFrame(Index s) const;
   void jump(const WalkControls& controls);
   // Everything but the checks of the public builds; commits without throwing.
   void assemble(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings,
                 double threshold);
+  // The rest of assemble, given the column minima.
+  void commit(FrameSpectra spectra, FrameDistances distances, const SpectralSettings& settings, double threshold,
+              RealVector columnMinimum);
 
   SpectralSettings mSettings{0, 0, 0};
+  PlayAnalysis mAnalysis{};
   std::mt19937 mRng{};
   algorithm::UnitUniform mUniform{};
   Index mBins = 0;

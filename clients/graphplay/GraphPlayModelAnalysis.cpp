@@ -45,6 +45,7 @@ void GraphPlayModel::build(RealVector samples, int sampleRate, const SpectralSet
     distances = FrameDistances(std::move(shapes), &pairs);
   }
   assemble(std::move(spectra), std::move(distances), settings, threshold);
+  mAnalysis = PlayAnalysis{sampleRate, numBands, threshold, ModelOrigin{}};
 }
 
 void GraphPlayModel::build(ConstRealView samples, int sampleRate, const SpectralSettings& settings, Index numBands,
