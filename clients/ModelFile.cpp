@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <set>
 #include <system_error>
 
 #include "algorithm/Parallel.hpp"
@@ -56,6 +57,9 @@ public:
   }
   void text(std::string_view name, std::string_view value) {
     begin(name, EntryKind::Text);
+    if (static_cast<std::uint64_t>(value.size()) > 0xffffffffu) {
+      throw ModelFileError("the header entry " + std::string(name) + " is too long");
+    }
     const auto length = static_cast<std::uint32_t>(value.size());
     put(&length, sizeof length);
     bytes.insert(bytes.end(), value.begin(), value.end());
@@ -64,6 +68,10 @@ public:
 
 private:
   void begin(std::string_view name, EntryKind kind) {
+    // A longer name would be cut by its length field and make a file no reader accepts.
+    if (name.size() > 0xffff) {
+      throw ModelFileError("a header entry's name is too long: " + std::string(name.substr(0, 64)));
+    }
     const auto length = static_cast<std::uint16_t>(name.size());
     put(&length, sizeof length);
     bytes.insert(bytes.end(), name.begin(), name.end());
@@ -126,6 +134,10 @@ private:
 };
 
 constexpr const char* kParameterPrefix = "parameter.";
+constexpr const char* kHeaderEntries[9] = {"plugin",     "codeScheme", "windowSize",   "hopSize",     "fftSize",
+                                           "frames",     "sampleRate", "sourceFrames", "sourceDigest"};
+// A header is a few hundred bytes; a megabyte bounds one gone wrong.
+constexpr std::uint64_t kMaxHeaderBytes = std::uint64_t(1) << 20;
 
 std::vector<std::uint8_t> encodeHeader(const ModelFileHeader& h) {
   EntryWriter out;
@@ -146,17 +158,18 @@ ModelFileHeader decodeHeader(const std::vector<std::uint8_t>& bytes) {
   ModelFileHeader h;
   EntryReader in(bytes);
   bool seen[9] = {};
+  // A set, not a scan of those before: a crafted header holds up to ~10^5 entries.
+  std::set<std::string> parameterNames;
   auto expect = [](EntryKind kind, EntryKind wanted, const std::string& name) {
     if (kind != wanted) ModelFileReader::refuse(kHeaderSection, "holds " + name + " of the wrong kind");
   };
   while (!in.done()) {
     const std::string name = in.name();
     const EntryKind kind = in.kind();
-    static const char* const known[9] = {"plugin", "codeScheme", "windowSize", "hopSize",     "fftSize",
-                                         "frames", "sampleRate", "sourceFrames", "sourceDigest"};
-    const auto* found = std::find(std::begin(known), std::end(known), name);
-    if (found != std::end(known)) {
-      const auto index = static_cast<std::size_t>(found - std::begin(known));
+    const char* const* known = kHeaderEntries;
+    const auto* found = std::find(known, known + 9, name);
+    if (found != known + 9) {
+      const auto index = static_cast<std::size_t>(found - known);
       if (seen[index]) ModelFileReader::refuse(kHeaderSection, "holds " + name + " twice");
       seen[index] = true;
     }
@@ -166,7 +179,7 @@ ModelFileHeader decodeHeader(const std::vector<std::uint8_t>& bytes) {
     } else if (name == "sampleRate") {
       expect(kind, EntryKind::Real, name);
       h.origin.sampleRate = in.real();
-    } else if (found != std::end(known)) {
+    } else if (found != known + 9) {
       expect(kind, EntryKind::Integer, name);
       const std::int64_t value = in.integer();
       if (name == "windowSize") h.windowSize = value;
@@ -178,6 +191,9 @@ ModelFileHeader decodeHeader(const std::vector<std::uint8_t>& bytes) {
     } else if (name.rfind(kParameterPrefix, 0) == 0) {
       expect(kind, EntryKind::Real, name);
       h.parameters.emplace_back(name.substr(std::strlen(kParameterPrefix)), in.real());
+      if (!parameterNames.insert(h.parameters.back().first).second) {
+        ModelFileReader::refuse(kHeaderSection, "holds " + name + " twice");
+      }
     } else {
       // An entry this version does not know: a file of the same version
       // never holds one.
@@ -185,7 +201,7 @@ ModelFileHeader decodeHeader(const std::vector<std::uint8_t>& bytes) {
     }
   }
   for (std::size_t i = 0; i < 9; ++i) {
-    if (!seen[i]) ModelFileReader::refuse(kHeaderSection, "lacks an entry");
+    if (!seen[i]) ModelFileReader::refuse(kHeaderSection, std::string("lacks the entry ") + kHeaderEntries[i]);
   }
   if (h.frames < 0 || h.origin.sourceFrames < 0 || h.windowSize < 0 || h.hopSize < 0 || h.fftSize < 0) {
     ModelFileReader::refuse(kHeaderSection, "holds a negative size");
@@ -241,17 +257,27 @@ ModelFileWriter::ModelFileWriter(std::string path) : mPath(std::move(path)) {
   std::snprintf(suffix, sizeof suffix, ".%016llx.part", static_cast<unsigned long long>(tag));
   mTemporary = mPath + suffix;
   std::error_code ignored;
+  // Refused now rather than by the rename after the whole model is written.
+  if (std::filesystem::is_directory(mPath, ignored)) throw ModelFileError("the target is a folder");
   if (std::filesystem::exists(mTemporary, ignored)) throw ModelFileError("a temporary file is in the way");
   errno = 0;
   mFile = std::fopen(mTemporary.c_str(), "wb");
   if (!mFile) throw ModelFileError(systemMessage(errno));
   std::setvbuf(mFile, nullptr, _IOFBF, std::size_t(1) << 20);
-  put(kModelFileMagic, sizeof kModelFileMagic);
-  const std::uint32_t preamble[2] = {kModelFileVersion, 0};
-  for (std::uint32_t word : preamble) {
-    std::uint8_t bytes[4];
-    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(word >> (8 * i));
-    put(bytes, 4);
+  std::uint8_t preamble[16];
+  std::memcpy(preamble, kModelFileMagic, sizeof kModelFileMagic);
+  const std::uint32_t words[2] = {kModelFileVersion, 0};
+  for (int w = 0; w < 2; ++w) {
+    for (int i = 0; i < 4; ++i) preamble[8 + 4 * w + i] = static_cast<std::uint8_t>(words[w] >> (8 * i));
+  }
+  try {
+    put(preamble, sizeof preamble);
+  } catch (...) {
+    // No destructor runs for an object whose constructor threw.
+    std::fclose(mFile);
+    mFile = nullptr;
+    std::filesystem::remove(mTemporary, ignored);
+    throw;
   }
 }
 
@@ -269,6 +295,7 @@ void ModelFileWriter::fail(const char* what) {
 }
 
 void ModelFileWriter::put(const void* data, std::size_t bytes) {
+  if (!mFile) throw std::logic_error("model file: written after commit");
   if (bytes == 0) return;
   errno = 0;
   if (std::fwrite(data, 1, bytes, mFile) != bytes) fail("write failed");
@@ -277,6 +304,7 @@ void ModelFileWriter::put(const void* data, std::size_t bytes) {
 
 void ModelFileWriter::writeHeader(const ModelFileHeader& header) {
   const std::vector<std::uint8_t> bytes = encodeHeader(header);
+  if (bytes.size() > kMaxHeaderBytes) throw ModelFileError("the header is too large to be read back");
   writeSection(kHeaderSection, ModelElement::U8, 1, bytes.data(), bytes.size());
 }
 
@@ -310,6 +338,7 @@ void ModelFileWriter::writeSection(std::string_view name, ModelElement type, std
 }
 
 void ModelFileWriter::commit() {
+  if (!mFile) throw std::logic_error("model file: committed twice");
   writeSection(kEndSection, ModelElement::U8, 1, nullptr, 0);
   errno = 0;
   if (std::fflush(mFile) != 0) fail("flush failed");
@@ -329,11 +358,14 @@ struct ModelFileReader::Source {
   virtual ~Source() = default;
   // Reads exactly `bytes` or returns false.
   virtual bool read(void* out, std::size_t bytes) = 0;
+  // True when nothing is left (a file may have grown since its size was taken).
+  virtual bool exhausted() = 0;
 };
 
 struct ModelFileReader::Open {
   std::string name;
   std::uint64_t count = 0;
+  std::size_t elementSize = 0;
   XXH3_state_t state;
 };
 
@@ -344,6 +376,10 @@ public:
   explicit StdioSource(std::FILE* file) : mFile(file) {}
   ~StdioSource() override { std::fclose(mFile); }
   bool read(void* out, std::size_t bytes) override { return std::fread(out, 1, bytes, mFile) == bytes; }
+  bool exhausted() override {
+    std::uint8_t extra = 0;
+    return std::fread(&extra, 1, 1, mFile) == 0;
+  }
 
 private:
   std::FILE* mFile;
@@ -358,6 +394,7 @@ public:
     mAt += bytes;
     return true;
   }
+  bool exhausted() override { return mAt == mSize; }
 
 private:
   const std::uint8_t* mData;
@@ -424,8 +461,14 @@ const ModelFileHeader& ModelFileReader::readHeader(std::string_view plugin) {
                          std::to_string(kModelFileVersion) + ")");
   }
   if (version == 0) throw ModelFileError("not a model file (format version 0)");
-  // A header is a few hundred bytes; a megabyte bounds one gone wrong.
-  const std::vector<std::uint8_t> bytes = readArray<std::uint8_t>(kHeaderSection, std::uint64_t(1) << 20);
+  // No checksum covers the preamble: a flag this version does not know is
+  // either damage or a meaning it would miss.
+  std::uint32_t flags = 0;
+  for (int i = 0; i < 4; ++i) flags |= std::uint32_t(preamble[12 + i]) << (8 * i);
+  if (flags != 0) {
+    throw ModelFileError("the file sets flags this version does not know (" + std::to_string(flags) + ")");
+  }
+  const std::vector<std::uint8_t> bytes = readArray<std::uint8_t>(kHeaderSection, kMaxHeaderBytes);
   mHeader = decodeHeader(bytes);
   if (mHeader.plugin != plugin) {
     throw ModelFileError("the file holds a model of " + mHeader.plugin + ", not of " + std::string(plugin));
@@ -460,6 +503,7 @@ std::uint64_t ModelFileReader::beginSection(std::string_view name, ModelElement 
   auto open = std::make_unique<Open>();
   open->name = std::string(name);
   open->count = count;
+  open->elementSize = elementSize;
   XXH3_64bits_reset(&open->state);
   const std::vector<std::uint8_t> descriptor = sectionDescriptor(name, type, elementSize, count);
   XXH3_64bits_update(&open->state, descriptor.data(), descriptor.size());
@@ -468,7 +512,9 @@ std::uint64_t ModelFileReader::beginSection(std::string_view name, ModelElement 
 }
 
 void ModelFileReader::readSectionInto(void* out, std::size_t elementSize, std::uint64_t count) {
-  if (!mOpen || count != mOpen->count) throw std::logic_error("model file: read a section not begun as such");
+  if (!mOpen || count != mOpen->count || elementSize != mOpen->elementSize) {
+    throw std::logic_error("model file: read a section not begun as such");
+  }
   const std::string where = "section " + mOpen->name;
   auto* bytes = static_cast<std::uint8_t*>(out);
   const std::uint64_t total = count * elementSize;
@@ -493,7 +539,7 @@ void ModelFileReader::readSectionInto(void* out, std::size_t elementSize, std::u
 void ModelFileReader::finish() {
   beginArray<std::uint8_t>(kEndSection, 0);
   readSectionInto(nullptr, 1, 0);
-  if (mPosition != mSize) throw ModelFileError("the file holds data after its end");
+  if (mPosition != mSize || !mSource->exhausted()) throw ModelFileError("the file holds data after its end");
 }
 
 } // namespace veltra::client

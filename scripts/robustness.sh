@@ -179,9 +179,9 @@ stage_fuzz() {
   cmake -S "$root" -B "$build" "${build_flags[@]}" -DCMAKE_CXX_COMPILER=clang++ \
     -DVELTRA_FUZZ=ON -DVELTRA_BUILD_TESTS=OFF \
     "-DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer" >/dev/null
-  cmake --build "$build" -j "$jobs" --target fuzz_arguments fuzz_analysis
+  cmake --build "$build" -j "$jobs" --target fuzz_arguments fuzz_analysis fuzz_model_file
   local status=0 target
-  for target in fuzz_arguments fuzz_analysis; do
+  for target in fuzz_arguments fuzz_analysis fuzz_model_file; do
     say "$target for $fuzz_seconds s"
     local work="$build/corpus/$target" artifacts="$build/artifacts"
     mkdir -p "$work" "$artifacts"
