@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -183,9 +184,64 @@ algorithm::PlanePoints sortedCopy(const FramePair<Frame>* nodes, Index count) {
   return points;
 }
 
+// The first node whose pair is not 0 <= start < end < frames, or -1.
+template <class Frame>
+Index firstOutside(const FramePair<Frame>* nodes, Index count, Index frames) {
+  for (Index n = 0; n < count; ++n) {
+    if (!(nodes[n].start < nodes[n].end && static_cast<Index>(nodes[n].end) < frames)) return n;
+  }
+  return -1;
+}
+
+// Whether nodes [lo, hi) at `depth` are the subtree `arrange` makes of
+// them: each node's pair strictly between the nearest ancestors it lies
+// after and before on each axis (an ancestor at an x depth bounds its
+// subtrees on x, one at a y depth on y; the nearest one on each side is the
+// tightest, since it lies within the bounds above it). With the median at a
+// fixed place in every range, that makes each node the median of its range
+// and the pairs distinct: the arrangement is the one of their set.
+// Returns the first node out of place (in visiting order), or -1.
+template <class Frame>
+struct ArrangementCheck {
+  const FramePair<Frame>* nodes;
+
+  // Bounds: nodes the subtree lies strictly after (low) and before (high), -1 for none.
+  Index firstMisplaced(Index lo, Index hi, Index depth, Index xLow, Index xHigh, Index yLow, Index yHigh) const {
+    while (lo < hi) {
+      const Index node = lo + (hi - lo) / 2;
+      const FramePair<Frame>& p = nodes[node];
+      const bool withinX = (xLow < 0 || beforeOnX(nodes[xLow], p)) && (xHigh < 0 || beforeOnX(p, nodes[xHigh]));
+      const bool withinY = (yLow < 0 || beforeOnY(nodes[yLow], p)) && (yHigh < 0 || beforeOnY(p, nodes[yHigh]));
+      if (!withinX || !withinY) return node;
+      const bool onX = depth % 2 == 0;
+      const Index left = firstMisplaced(lo, node, depth + 1, xLow, onX ? node : xHigh, yLow, onX ? yHigh : node);
+      if (left >= 0) return left;
+      (onX ? xLow : yLow) = node;
+      lo = node + 1;
+      ++depth;
+    }
+    return -1;
+  }
+};
+
+template <class Frame>
+void checkArranged(const FramePair<Frame>* nodes, Index count, Index frames) {
+  const Index outside = firstOutside(nodes, count, frames);
+  if (outside >= 0) {
+    throw std::invalid_argument("node " + std::to_string(outside) + " holds (" +
+                                std::to_string(nodes[outside].start) + ", " + std::to_string(nodes[outside].end) +
+                                "), not a pair start < end below " + std::to_string(frames) + " frames");
+  }
+  const Index misplaced = ArrangementCheck<Frame>{nodes}.firstMisplaced(0, count, 0, -1, -1, -1, -1);
+  if (misplaced >= 0) {
+    throw std::invalid_argument("node " + std::to_string(misplaced) + " of " + std::to_string(count) +
+                                " is not where the tree of these pairs holds it");
+  }
+}
+
 } // namespace
 
-CandidateTree::Builder::Builder(Index frames, Index count) : mCount(count) {
+CandidateTree::Builder::Builder(Index frames, Index count) : mFrames(frames), mCount(count) {
   if (count < 0 || frames < 0) throw std::invalid_argument("negative candidate or frame count");
   if (frames > static_cast<Index>(std::numeric_limits<std::int32_t>::max())) {
     throw std::invalid_argument("too many frames");
@@ -205,6 +261,7 @@ CandidateTree::Builder::Builder(Index frames, Index count) : mCount(count) {
 CandidateTree CandidateTree::Builder::arrange() {
   CandidateTree tree;
   tree.mSize = mCount;
+  tree.mFrames = mFrames;
   if (mCount == 0) return tree;
   if (mNarrow) {
     arrangeTree(mNarrow.get(), mCount);
@@ -213,6 +270,22 @@ CandidateTree CandidateTree::Builder::arrange() {
     arrangeTree(mWide.get(), mCount);
     tree.mWide = std::move(mWide);
   }
+  mCount = 0;
+  return tree;
+}
+
+CandidateTree CandidateTree::Builder::adoptArranged() {
+  if (mNarrow) {
+    checkArranged(mNarrow.get(), mCount, mFrames);
+  } else {
+    checkArranged(mWide.get(), mCount, mFrames);
+  }
+  CandidateTree tree;
+  tree.mSize = mCount;
+  tree.mFrames = mFrames;
+  if (mCount == 0) return tree;
+  tree.mNarrow = std::move(mNarrow);
+  tree.mWide = std::move(mWide);
   mCount = 0;
   return tree;
 }

@@ -67,8 +67,17 @@ public:
     // Arranges the pairs into the tree; AnalysisCancelled when the calling
     // analysis is cancelled. The builder is empty afterwards.
     CandidateTree arrange();
+    // Takes the pairs as they stand for a tree's node array (what `nodes`
+    // gave), without arranging them: for pairs read back from a file. Checks
+    // in one pass (O(count)) that they are exactly the array `arrange` makes
+    // of their set, over pairs start < end < frames, so that every query
+    // answers as on the tree they were taken from; otherwise throws
+    // std::invalid_argument naming the first node out of place. The builder
+    // is empty afterwards.
+    CandidateTree adoptArranged();
 
   private:
+    Index mFrames = 0;
     Index mCount = 0;
     std::shared_ptr<FramePair<std::uint16_t>[]> mNarrow;
     std::shared_ptr<FramePair<std::uint32_t>[]> mWide;
@@ -80,6 +89,15 @@ public:
   CandidateTree() = default; // no candidates
 
   Index size() const { return mSize; }
+  // The frame count of the source the candidates belong to (0 for an empty
+  // tree not built for a source): every frame index lies below it.
+  Index frames() const { return mFrames; }
+
+  // The node array, size() pairs, for storing it (non-real-time): of
+  // std::uint16_t frames when bytesPerCandidate(frames()) is 4, else of
+  // std::uint32_t; null for the other width and for an empty tree.
+  template <class Frame>
+  const FramePair<Frame>* nodes() const;
 
   // The answer of KDTree::nearest(point, 1, 0) over the same pairs, as the
   // pair found: nothing when there are no candidates. Allocates nothing.
@@ -113,11 +131,16 @@ private:
   std::shared_ptr<const FramePair<std::uint16_t>[]> mNarrow; // the nodes, or null
   std::shared_ptr<const FramePair<std::uint32_t>[]> mWide;   // the nodes, or null
   Index mSize = 0;
+  Index mFrames = 0;
 };
 
 template <>
 inline FramePair<std::uint16_t>* CandidateTree::Builder::pairs<std::uint16_t>() { return mNarrow.get(); }
 template <>
 inline FramePair<std::uint32_t>* CandidateTree::Builder::pairs<std::uint32_t>() { return mWide.get(); }
+template <>
+inline const FramePair<std::uint16_t>* CandidateTree::nodes<std::uint16_t>() const { return mNarrow.get(); }
+template <>
+inline const FramePair<std::uint32_t>* CandidateTree::nodes<std::uint32_t>() const { return mWide.get(); }
 
 } // namespace veltra::client::graphloop

@@ -6,6 +6,8 @@
 #include "algorithm/SourceAnalysis.hpp"
 #include "buffers/ReportWriter.hpp"
 #include "clients/AnalysisSupport.hpp"
+#include "clients/ModelStorage.hpp"
+#include "clients/graphloop/LoopModelFile.hpp"
 
 #include <cmath>
 #include <complex>
@@ -50,9 +52,6 @@ void spectraOf(algorithm::ConstRealView samples, const algorithm::SpectralSettin
 
 GraphLoopClient::GraphLoopClient(const ParameterSet& params) : mPlayback(params.longValue(kMaxFFTSize)) {}
 
-// STUB
-Result GraphLoopClient::writeModel(const ParameterSet&, const std::string&) { return Result::error("not built yet"); }
-Result GraphLoopClient::readModel(const ParameterSet&, const std::string&) { return Result::error("not built yet"); }
 
 Result GraphLoopClient::analyze(const ParameterSet& params) {
   // Without bands every frame would look like every other and every pair of
@@ -77,7 +76,9 @@ Result GraphLoopClient::analyze(const ParameterSet& params) {
           shapes.emplace(algorithm::bandMatrix(magnitudes, static_cast<double>(input.sampleRate), input.settings,
                                                input.numBands));
         }
-        return LoopModel::build(std::move(spectrogram), *shapes, input.settings, threshold, quantize);
+        LoopModel model = LoopModel::build(std::move(spectrogram), *shapes, input.settings, threshold, quantize);
+        model.noteSource(input.origin, input.numBands);
+        return model;
       });
 }
 
@@ -95,6 +96,18 @@ Result GraphLoopClient::loops(double start, double end, TableShape target, FactT
     nearestLoops(live, target.rows, start, end, table);
     return Result();
   });
+}
+
+Result GraphLoopClient::writeModel(const ParameterSet&, const std::string& path) {
+  return writeModelFile(mPlayback.models(), path,
+                        [](const LoopModel& model, ModelFileWriter& writer) { writeLoopModel(model, writer); });
+}
+
+Result GraphLoopClient::readModel(const ParameterSet& params, const std::string& path) {
+  return readModelFile(params, kSource, kLoopPluginName, mPlayback.models(), path,
+                       [](ModelFileReader& reader, const ModelFileHeader& header, algorithm::RealVector samples) {
+                         return readLoopModel(reader, header, std::move(samples));
+                       });
 }
 
 void GraphLoopClient::process(const ParameterSet& params, const AudioView*, Index, AudioView* outputs,

@@ -48,9 +48,6 @@ public:
   // Non-real-time; `params` is a consistent snapshot. Never throws.
   Result analyze(const ParameterSet& params);
 
-  // STUB
-  Result writeModel(const ParameterSet& params, const std::string& path);
-  Result readModel(const ParameterSet& params, const std::string& path);
 
   // Non-real-time (<Name>/frames): the live model's facts, one row per frame
   // (LoopFrameFacts.hpp); refused with an Error when
@@ -65,6 +62,13 @@ public:
   // refused with an Error when nothing is analysed.
   static constexpr Index loopColumns = kLoopColumns;
   Result loops(double start, double end, TableShape target, FactTable& table);
+
+  // Non-real-time (<Name>/write, <Name>/read; clients/ModelStorage.hpp): the
+  // newest model to the file at `path`, refused before any analysis; a model
+  // from `path`, made from this instance's source, published as an analysis
+  // is (a refused file leaves the live model playing). Never throw.
+  Result writeModel(const ParameterSet& params, const std::string& path);
+  Result readModel(const ParameterSet& params, const std::string& path);
 
   void setSampleRate(double sampleRate) { mSampleRate = sampleRate; }
 

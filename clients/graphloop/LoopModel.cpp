@@ -331,6 +331,38 @@ LoopModel LoopModel::buildFrom(ComplexRowMatrix spectrogram, const Pairs& pairs,
   }
   model.mCandidateCount = model.mTree.size();
   model.mSpectrogram = std::move(spectrogram);
+  model.mProvenance.threshold = threshold;
+  model.mProvenance.quantize = quantize;
+  model.mAnalysed = true;
+  return model;
+}
+
+LoopModel LoopModel::assemble(LoopModelParts parts) {
+  const Index T = parts.spectrogram.rows();
+  const auto refuse = [](const std::string& what) { throw std::invalid_argument(what); };
+  if (T < 1) refuse("a model of at least one frame is needed");
+  if (T > std::numeric_limits<std::int32_t>::max()) refuse("too many frames");
+  const algorithm::SpectralSettings& s = parts.settings;
+  if (s.windowSize < 1 || s.hopSize < 1 || s.fftSize < s.windowSize) refuse("unusable spectral settings");
+  if (parts.spectrogram.cols() != s.binCount()) refuse("the spectrogram's bins do not match the FFT size");
+  if (static_cast<Index>(parts.boundaryMarks.size()) != T) refuse("the boundary marks do not match the frames");
+  for (const std::int32_t mark : parts.boundaryMarks) {
+    if (mark != 0 && mark != 1) refuse("a boundary mark other than 0 or 1");
+  }
+  if (parts.period < 0 || parts.period > T / 2) refuse("a period beyond half the frames");
+  if (parts.tree.frames() != T) refuse("the candidate tree belongs to another frame count");
+  LoopModel model;
+  model.mSettings = s;
+  model.mBinCount = parts.spectrogram.cols();
+  model.mFrameCount = T;
+  model.mPeriod = parts.period;
+  model.mWork = parts.work;
+  model.mProvenance = parts.provenance;
+  model.mBoundaryMarks = std::move(parts.boundaryMarks);
+  model.mTree = std::move(parts.tree);
+  model.mCandidateCount = model.mTree.size();
+  model.mLoopPoints = {0.0, static_cast<double>(T)};
+  model.mSpectrogram = std::move(parts.spectrogram);
   model.mAnalysed = true;
   return model;
 }

@@ -44,10 +44,15 @@
 // costs one copy of binCount() complex values per hop plus, only when the
 // rounded request changes, one nearest-neighbour query of the tree.
 //
+// A model also keeps what it was made from and with (LoopProvenance), so
+// that a model file can name it; `assemble` puts a model together again from
+// what such a file holds, its walk state fresh as an analysis leaves it.
+//
 // Moving or swapping a model moves its buffers without copying them.
 #include "algorithm/JensenShannon.hpp"
 #include "algorithm/SpectralSettings.hpp"
 #include "algorithm/Types.hpp"
+#include "clients/ModelFile.hpp"
 #include "clients/graphloop/CandidateTree.hpp"
 #include "clients/graphloop/KDTree.hpp"
 #include "clients/graphloop/LagPeriod.hpp"
@@ -80,6 +85,30 @@ struct LoopAnalysisWork {
   Index exactLags = 0;    // lags whose mean similarity was summed again exactly
   Index periodRounds = 0; // rounds of that
   Index exactPairs = 0;   // pairs whose threshold test took the exact distance
+};
+
+// The source and the analysis parameters a model was made with. `build`
+// records the threshold and quantize it is given; the client adds the
+// source and the effective band count (a model built from a given distance
+// matrix has neither).
+struct LoopProvenance {
+  ModelOrigin origin;
+  Index numBands = 0;
+  double threshold = 0.0;
+  bool quantize = false;
+};
+
+class LoopModel;
+
+// Everything a model keeps but its walk state: what `assemble` takes.
+struct LoopModelParts {
+  algorithm::SpectralSettings settings{0, 0, 0}; // effective
+  algorithm::ComplexRowMatrix spectrogram;       // T x settings.binCount()
+  Index period = 0;                              // 0 .. T / 2
+  std::vector<std::int32_t> boundaryMarks;       // T entries, 0 or 1
+  CandidateTree tree;                            // built for T frames
+  LoopAnalysisWork work;
+  LoopProvenance provenance;
 };
 
 class LoopModel {
@@ -122,6 +151,19 @@ public:
   static LoopModel build(algorithm::ComplexRowMatrix spectrogram, const algorithm::RealMatrix& distances,
                          const algorithm::SpectralSettings& settings, double threshold, bool quantize);
 
+  // Non-real-time: a model of the given parts, playing as a freshly
+  // analysed one does (position 0, the whole source as the loop, no request
+  // seen, no searches). Throws std::invalid_argument when the parts disagree
+  // with each other (shapes, counts, marks, period, the tree's frames).
+  static LoopModel assemble(LoopModelParts parts);
+
+  // Non-real-time: what the analysis read the source as and with how many
+  // bands (the client's analysis, once the model is built).
+  void noteSource(const ModelOrigin& origin, Index numBands) {
+    mProvenance.origin = origin;
+    mProvenance.numBands = numBands;
+  }
+
   // Audio thread, once per hop: writes the frame to play into `bins` and
   // advances. `start` and `end` are fractions of the source. `count` is the
   // length of `bins`, normally binCount(); bins past the model's are zeroed.
@@ -149,6 +191,7 @@ public:
   algorithm::PlanePoints candidates() const { return mTree.scanOrder(); }
   const CandidateTree& tree() const { return mTree; }
   const LoopAnalysisWork& analysisWork() const { return mWork; }
+  const LoopProvenance& provenance() const { return mProvenance; }
   // Number of loop searches run since the model was built.
   Index searchCount() const { return mSearchCount; }
 
@@ -172,6 +215,7 @@ private:
   Index mCandidateCount = 0;
   Index mSearchCount = 0;
   LoopAnalysisWork mWork;
+  LoopProvenance mProvenance;
 };
 
 } // namespace veltra::client::graphloop

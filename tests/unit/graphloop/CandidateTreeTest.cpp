@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -158,6 +160,46 @@ TEST(CandidateTree, NoCandidates) {
     EXPECT_EQ(tree.scanOrder().rows(), 0);
   }
   static_assert(sizeof(FramePair<std::uint16_t>) == 4 && sizeof(FramePair<std::uint32_t>) == 8);
+}
+
+} // namespace
+} // namespace veltra::client::graphloop
+
+namespace veltra::client::graphloop {
+namespace {
+
+// The node array of `tree` put back into a builder, with two nodes swapped
+// when asked.
+template <class Frame>
+CandidateTree adopted(const CandidateTree& tree, Index swapA = -1, Index swapB = -1) {
+  CandidateTree::Builder builder(tree.frames(), tree.size());
+  std::copy_n(tree.nodes<Frame>(), tree.size(), builder.pairs<Frame>());
+  if (swapA >= 0) std::swap(builder.pairs<Frame>()[swapA], builder.pairs<Frame>()[swapB]);
+  return builder.adoptArranged();
+}
+
+// A tree's own node array is taken as it stands; any other order of the same
+// pairs is not, since a set has one arrangement.
+TEST(CandidateTree, AdoptsItsOwnNodeArrayAndNoOtherOrder) {
+  std::mt19937 rng(11);
+  for (const Index frames : {Index(50), Index(70000)}) {
+    for (const Index count : {Index(1), Index(2), Index(7), Index(300), Index(1000)}) {
+      SCOPED_TRACE(std::to_string(frames) + " frames, " + std::to_string(count) + " candidates");
+      const CandidateTree tree = treeOf(frames, drawnPairs(rng, frames, count));
+      const bool narrow = CandidateTree::bytesPerCandidate(frames) == 4;
+      const CandidateTree back = narrow ? adopted<std::uint16_t>(tree) : adopted<std::uint32_t>(tree);
+      EXPECT_EQ(back.size(), tree.size());
+      EXPECT_EQ(back.scanOrder(), tree.scanOrder());
+      std::uniform_int_distribution<Index> node(0, count - 1);
+      for (int k = 0; k < 20 && count > 1; ++k) {
+        const Index a = node(rng), b = node(rng);
+        if (a == b) continue;
+        EXPECT_THROW(narrow ? adopted<std::uint16_t>(tree, a, b) : adopted<std::uint32_t>(tree, a, b),
+                     std::invalid_argument)
+            << "nodes " << a << " and " << b << " swapped";
+      }
+    }
+  }
 }
 
 } // namespace
