@@ -20,6 +20,17 @@ constexpr int kBoundaries = DistanceCodebook::kCodes - 1;
 constexpr std::size_t kIntervalsByCount = 120;
 constexpr double kIntervalsByValue = 120.0;
 
+// The server's threads may flush subnormal numbers to zero (and treat them
+// as zero in comparisons). A codebook never holds a subnormal boundary, so
+// that it is built, and codes are looked up, alike in either mode: the
+// interval of an exact zero is [0, smallest normal), which no other distance
+// reaches in practice, and in which a subnormal distance is still coded at
+// or below its value.
+const double kSmallestNormal = std::numeric_limits<double>::min();
+
+// The boundary that isolates v >= 0 as [v, next): never a subnormal.
+double nextBoundaryAbove(double v) { return v < kSmallestNormal ? kSmallestNormal : std::nextafter(v, kInf); }
+
 std::uint64_t splitMix(std::uint64_t x) noexcept {
   x += 0x9E3779B97F4A7C15ull;
   x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -32,7 +43,7 @@ std::uint64_t splitMix(std::uint64_t x) noexcept {
 // split off: a run of one value longer than `cap` is isolated as
 // [v, nextafter(v)).
 std::vector<double> boundariesFor(const std::vector<double>& sorted, std::size_t cap, double width) {
-  std::vector<double> bounds{0.0, std::numeric_limits<double>::denorm_min()};
+  std::vector<double> bounds{0.0, kSmallestNormal};
   std::size_t held = 0;
   double start = sorted.empty() ? 0.0 : sorted.front();
   for (std::size_t i = 0; i < sorted.size();) {
@@ -42,9 +53,9 @@ std::vector<double> boundariesFor(const std::vector<double>& sorted, std::size_t
     const std::size_t run = j - i;
     if (run > cap) {
       bounds.push_back(v);
-      bounds.push_back(std::nextafter(v, kInf));
+      bounds.push_back(nextBoundaryAbove(v));
       held = 0;
-      start = std::nextafter(v, kInf);
+      start = nextBoundaryAbove(v);
     } else if (held + run > cap || v - start >= width) {
       bounds.push_back(v);
       held = run;
@@ -65,7 +76,7 @@ DistanceCodebook::DistanceCodebook() noexcept {
   mLower.fill(kInf);
   mLower[0] = -kInf;
   mLower[1] = 0.0;
-  mLower[2] = std::numeric_limits<double>::denorm_min();
+  mLower[2] = kSmallestNormal;
 }
 
 DistanceCodebook::DistanceCodebook(const std::vector<double>& boundaries) {
@@ -82,6 +93,10 @@ DistanceCodebook::DistanceCodebook(const std::vector<double>& boundaries) {
 
 DistanceCodebook codebookFromSample(std::vector<double> sample) {
   sample.erase(std::remove_if(sample.begin(), sample.end(), [](double v) { return std::isnan(v); }), sample.end());
+  // Subnormal values (and -0) count as 0: no boundary is made from them.
+  for (double& v : sample) {
+    if (std::fabs(v) < kSmallestNormal) v = 0.0;
+  }
   std::sort(sample.begin(), sample.end());
   std::size_t cap = std::max<std::size_t>(1, (sample.size() + kIntervalsByCount - 1) / kIntervalsByCount);
   // The range of the finite values, the top thousandth left out so that a

@@ -32,7 +32,7 @@ constexpr const char* kCodes = "codes";
 // exact 0 (a frame against itself) has an interval of its own and nothing
 // real lies below it.
 constexpr double kFirstBoundary = 0.0;
-const double kSecondBoundary = std::numeric_limits<double>::denorm_min();
+const double kSecondBoundary = std::numeric_limits<double>::min();
 constexpr DistanceCode kCodeOfZero = 1;
 
 std::vector<double> boundariesOf(const DistanceCodebook& codebook) {
@@ -81,7 +81,7 @@ PlayAnalysis checkedAnalysis(const ModelFileHeader& header, const SpectralSettin
 DistanceCodebook readCodebook(ModelFileReader& reader) {
   const std::vector<double> boundaries = reader.readArray<double>(kCodebook, DistanceCodebook::kCodes - 1);
   if (boundaries.size() < 2 || !(boundaries[0] == kFirstBoundary) || !(boundaries[1] == kSecondBoundary)) {
-    ModelFileReader::refuse(kCodebook, "does not begin with the boundaries 0 and the smallest positive double");
+    ModelFileReader::refuse(kCodebook, "does not begin with the boundaries 0 and the smallest normal double");
   }
   if (!std::all_of(boundaries.begin(), boundaries.end(), [](double b) { return std::isfinite(b); })) {
     ModelFileReader::refuse(kCodebook, "holds a boundary that is not finite");

@@ -1,3 +1,6 @@
+#if defined(__SSE2__) || defined(_M_X64)
+#include <xmmintrin.h>
+#endif
 #include "algorithm/DistanceCodes.hpp"
 #include "algorithm/DistanceCodeTiles.hpp"
 
@@ -127,7 +130,7 @@ TEST(DistanceCodebook, FromASampleIntervalsHoldFewAndRecurringValuesStandAlone) 
   const DistanceCodebook codebook = codebookFromSample(sample);
   for (int k = 1; k + 1 < DistanceCodebook::kCodes; ++k) ASSERT_LE(codebook.lower(k), codebook.lower(k + 1));
   EXPECT_EQ(codebook.lower(1), 0.0);
-  EXPECT_EQ(codebook.lower(2), std::numeric_limits<double>::denorm_min());
+  EXPECT_EQ(codebook.lower(2), std::numeric_limits<double>::min());
   const int recurring = codebook.code(0.3);
   EXPECT_EQ(codebook.lower(recurring), 0.3);
   EXPECT_EQ(codebook.upper(recurring), std::nextafter(0.3, 1.0));
@@ -135,7 +138,9 @@ TEST(DistanceCodebook, FromASampleIntervalsHoldFewAndRecurringValuesStandAlone) 
   std::vector<int> perCode(DistanceCodebook::kCodes, 0);
   for (double v : sample) ++perCode[codebook.code(v)];
   for (int k = 0; k < DistanceCodebook::kCodes; ++k) {
+    // An isolated value: [v, nextafter(v)), or zero's [0, smallest normal).
     if (codebook.upper(k) == std::nextafter(codebook.lower(k), kInf)) continue;
+    if (codebook.lower(k) == 0.0 && codebook.upper(k) == std::numeric_limits<double>::min()) continue;
     EXPECT_LE(perCode[static_cast<std::size_t>(k)], 2 * static_cast<int>(sample.size()) / 200) << k;
   }
   // The same sample in another order: the same codebook.
@@ -176,3 +181,42 @@ TEST(DistanceCodebook, SamplePairsAreFixedOffTheDiagonalAndWholeForSmallModels) 
 
 } // namespace
 } // namespace veltra::algorithm
+
+#if defined(__SSE2__) || defined(_M_X64)
+namespace veltra::algorithm {
+namespace {
+
+// The server's threads may flush subnormals to zero and read them as zero
+// (MXCSR FTZ and DAZ): the codebook built there, and every code looked up
+// there, must be those of a thread that does not.
+TEST(DistanceCodebook, FlushingSubnormalsChangesNeitherTheCodebookNorAnyCode) {
+  std::vector<double> sample = skewedSample(3, 20000);
+  sample.insert(sample.end(), 5000, 0.0);
+  sample.insert(sample.end(), 3000, 1e-310);
+  sample.insert(sample.end(), 3000, -0.0);
+  sample.insert(sample.end(), 2000, std::numeric_limits<double>::min());
+  const std::vector<double> probes = {0.0, -0.0, 1e-320, 1e-310, std::numeric_limits<double>::min(), 1e-300, 0.01,
+                                      0.3, 0.7, 1.0};
+  auto build = [&](bool flush, std::vector<int>& codes) {
+    const unsigned saved = _mm_getcsr();
+    if (flush) _mm_setcsr(saved | 0x8040u);
+    const DistanceCodebook codebook = codebookFromSample(sample);
+    codes.clear();
+    for (double p : probes) codes.push_back(codebook.code(p));
+    _mm_setcsr(saved);
+    return codebook;
+  };
+  std::vector<int> plainCodes, flushedCodes;
+  const DistanceCodebook plain = build(false, plainCodes);
+  const DistanceCodebook flushed = build(true, flushedCodes);
+  for (int k = 0; k < DistanceCodebook::kCodes; ++k) {
+    ASSERT_EQ(plain.lower(k), flushed.lower(k)) << "boundary " << k;
+    ASSERT_FALSE(plain.lower(k) != 0.0 && std::fabs(plain.lower(k)) < std::numeric_limits<double>::min())
+        << "subnormal boundary " << k;
+  }
+  EXPECT_EQ(plainCodes, flushedCodes);
+  EXPECT_EQ(plain.code(0.0), 1);
+}
+} // namespace
+} // namespace veltra::algorithm
+#endif
