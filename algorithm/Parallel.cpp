@@ -1,5 +1,6 @@
 #include "algorithm/Parallel.hpp"
 
+#include "platform/FloatMode.hpp"
 #include "platform/System.hpp"
 
 #include <algorithm>
@@ -295,6 +296,8 @@ private:
 
   void work() {
     lowerToIdlePriority();
+    platform::keepSubnormals(); // the mode of the thread that started it may flush them
+
     std::unique_lock<std::mutex> lock(mMutex);
     for (;;) {
       Job* job = nullptr;

@@ -4,6 +4,7 @@
 // run inside it (clients/AnalysisSupport), and the framework runs every
 // client's analyze inside it too, with a plain out-of-memory text.
 #include "algorithm/Parallel.hpp"
+#include "platform/FloatMode.hpp"
 #include "parameters/Result.hpp"
 
 #include <exception>
@@ -20,6 +21,9 @@ namespace veltra::client {
 // error is returned.
 template <class Analysis, class OutOfMemoryMessage>
 Result guardAnalysis(Analysis&& analysis, OutOfMemoryMessage&& outOfMemoryMessage) noexcept {
+  // The server's threads flush subnormals to zero; an analysis keeps them,
+  // so that its model is the one any other thread would make.
+  const platform::SubnormalsKept ieeeArithmetic;
   try {
     return analysis();
   } catch (const algorithm::AnalysisCancelled&) {

@@ -1,5 +1,7 @@
 #include "framework/BackgroundRunner.hpp"
 
+#include "platform/FloatMode.hpp"
+
 #include "framework/LockFreeStack.hpp"
 #include "framework/PublishGate.hpp"
 #include "framework/ServerInterface.hpp"
@@ -197,8 +199,10 @@ struct BackgroundRunner::State final : PublishGate {
   // ---- analysis thread ----
 
   void analysisLoop() {
-    // It gives way to everything else in the process and on the machine.
+    // It gives way to everything else in the process and on the machine,
+    // and keeps subnormals whatever the server's thread that started it did.
     algorithm::lowerToIdlePriority();
+    platform::keepSubnormals();
     for (;;) {
       waitForWakeup();
       for (std::shared_ptr<BackgroundJob>& job : submitted.takeInOrder()) run(std::move(job));

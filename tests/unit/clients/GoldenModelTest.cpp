@@ -15,6 +15,8 @@
 #include "clients/graphgrain/StandardRand.hpp"
 #include "clients/graphloop/LoopModel.hpp"
 #include "clients/graphplay/GraphPlayModel.hpp"
+#include "framework/AnalysisGuard.hpp"
+#include "platform/FloatMode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +115,39 @@ TEST(GoldenModel, PlayModelIsTheRecordedOne) {
   }
   EXPECT_DIGEST(distances, 0x9a31c55dce6a3d0dull);
   EXPECT_DIGEST(exact, 0xf688236399428331ull);
+}
+
+// The server's threads flush subnormals to zero, and the pool's workers
+// start from them: an analysis run as the server runs it (inside the guard,
+// over several threads) must still make the model of a plain thread.
+TEST(GoldenModel, AServerThreadThatFlushesSubnormalsMakesTheSameModel) {
+  const std::vector<double> source = fixedSource();
+  auto analyse = [&] {
+    graphplay::GraphPlayModel model(7);
+    const Result result = guardAnalysis(
+        [&] {
+          model.build(algorithm::RealVector::Map(source.data(), static_cast<Index>(source.size())), kRate, kSettings,
+                      kBands, 0.3);
+          return Result();
+        },
+        [] { return std::string("out of memory"); });
+    EXPECT_TRUE(result.ok()) << result.message();
+    return model;
+  };
+  algorithm::setAnalysisThreadCount(3);
+  const graphplay::GraphPlayModel plain = analyse();
+  platform::detail::flushSubnormals();
+  const graphplay::GraphPlayModel flushed = analyse();
+  const bool flushedStill = !platform::keepsSubnormals();
+  platform::keepSubnormals();
+  algorithm::setAnalysisThreadCount(0);
+  EXPECT_TRUE(flushedStill) << "the guard did not give the thread its mode back";
+  ASSERT_EQ(plain.frameCount(), flushed.frameCount());
+  EXPECT_TRUE(plain.frameDistances().codes() == flushed.frameDistances().codes());
+  EXPECT_TRUE(plain.frameDistances().codebook() == flushed.frameDistances().codebook());
+  for (Index i = 0; i < plain.frameCount(); i += 3) {
+    for (Index j = 0; j < plain.frameCount(); j += 7) ASSERT_EQ(plain.distance(i, j), flushed.distance(i, j));
+  }
 }
 
 TEST(GoldenModel, GrainModelsWithClustersAreTheRecordedOnes) {

@@ -1,6 +1,7 @@
 // The platform layer against what the system itself reports: the CPUs of the
 // process's affinity, a priority lowered for one thread only, the memory
 // available and the process's own, pages handed back, and the fork handler.
+#include "platform/FloatMode.hpp"
 #include "platform/System.hpp"
 
 #include <gtest/gtest.h>
@@ -20,6 +21,26 @@
 
 namespace veltra::platform {
 namespace {
+
+TEST(Platform, SubnormalsAreKeptForAScopeAndForGood) {
+  platform::detail::flushSubnormals();
+  volatile double tiny = 1e-310;
+#if defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__)
+  EXPECT_FALSE(platform::keepsSubnormals());
+  EXPECT_EQ(tiny * 1.0, 0.0) << "flushing had no effect";
+#endif
+  {
+    const platform::SubnormalsKept kept;
+    EXPECT_TRUE(platform::keepsSubnormals());
+    EXPECT_EQ(tiny * 1.0, 1e-310);
+  }
+#if defined(__x86_64__) || defined(_M_X64) || defined(__aarch64__)
+  EXPECT_FALSE(platform::keepsSubnormals()) << "the scope did not give the mode back";
+#endif
+  platform::keepSubnormals();
+  EXPECT_TRUE(platform::keepsSubnormals());
+  EXPECT_EQ(tiny * 1.0, 1e-310);
+}
 
 TEST(Platform, CpuCountIsTheProcessAffinity) {
   const int cpus = usableCpuCount();
