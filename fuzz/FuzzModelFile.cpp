@@ -22,12 +22,18 @@
 // fuzz/corpus/fuzz_model_file/ holds small valid files of each kind, prefixed
 // with the mode byte; tests/unit/clients/ModelFileTest.cpp makes them
 // (VELTRA_WRITE_FUZZ_SEEDS=1) and checks they are current.
+#include "clients/graphgrain/GrainModelFile.hpp"
+#include "clients/graphloop/LoopModelFile.hpp"
+#include "clients/graphplay/PlayModelFile.hpp"
 #include "clients/ModelFile.hpp"
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <complex>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -184,10 +190,46 @@ void walkSections(ModelFileReader& reader, const Bytes& bytes, std::size_t at, s
 // generic walk stays for the raw files and the fourth plug-in name.
 void readAfterHeader(int plugin, bool wrapped, ModelFileReader& reader, const ModelFileHeader& header,
                      const Bytes& bytes, std::size_t at, std::uint64_t bound) {
-  (void)plugin;
   (void)wrapped;
-  (void)header;
-  walkSections(reader, bytes, at, bound);
+  constexpr std::int64_t kMaxSource = std::int64_t(1) << 16;
+  if (plugin > 2 || header.origin.sourceFrames < 0 || header.origin.sourceFrames > kMaxSource) {
+    walkSections(reader, bytes, at, bound);
+    return;
+  }
+  // The source the header names, made up: the readers take it as the
+  // instance's own (its digest is checked before them, not by them).
+  algorithm::RealVector samples(static_cast<algorithm::Index>(header.origin.sourceFrames));
+  for (algorithm::Index i = 0; i < samples.size(); ++i) samples[i] = std::sin(0.05 * static_cast<double>(i)) * 0.5;
+  std::vector<std::complex<double>> bins(8193);
+  // A model that is read must play: every hop inside its frames and bins.
+  const double starts[4] = {0.0, 0.3, 0.99, 1.0};
+  if (plugin == 0) {
+    graphplay::GraphPlayModel model = graphplay::readPlayModel(reader, header, std::move(samples), graphplay::GraphPlayModel(1u));
+    reader.finish();
+    algorithm::ComplexRowMatrix frame(1, model.binCount());
+    for (int hop = 0; hop < 64; ++hop) {
+      const graphplay::WalkControls controls{starts[hop % 4], 0.05 * (hop % 9), hop % 3, hop % 5, 1 + hop % 4};
+      const algorithm::Index current = model.advance(controls);
+      check(current >= 0 && current < model.frameCount(), "Play walked off its frames");
+      model.fillSpectrum(frame);
+    }
+  } else if (plugin == 1) {
+    graphgrain::GraphGrainModel model(1u);
+    graphgrain::readGrainModel(reader, header, std::move(samples), model);
+    reader.finish();
+    check(model.binCount() <= static_cast<algorithm::Index>(bins.size()), "Grain's bins beyond any FFT");
+    std::array<double, 2> report{};
+    for (int hop = 0; hop < 64; ++hop) {
+      model.step(bins.data(), starts[hop % 4], 0.1 * (hop % 7), hop % 3, 0.5, hop % 2, report);
+      check(report[0] >= 0 && report[0] < static_cast<double>(model.frameCount()), "Grain walked off its frames");
+    }
+  } else {
+    graphloop::LoopModel model = graphloop::readLoopModel(reader, header, std::move(samples));
+    reader.finish();
+    for (int hop = 0; hop < 64; ++hop) {
+      model.nextFrame(starts[hop % 4], starts[(hop + 1) % 4], bins.data(), static_cast<algorithm::Index>(bins.size()));
+    }
+  }
 }
 
 } // namespace

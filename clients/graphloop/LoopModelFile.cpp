@@ -43,11 +43,6 @@ void swapHalves(std::uint32_t* words, std::size_t count) {
   for (std::size_t k = 0; k < count; ++k) words[k] = words[k] << 16 | words[k] >> 16;
 }
 
-// Node arrays go out in pieces of this many words when they must be
-// converted first (big-endian hosts): the model's own memory is never
-// touched.
-constexpr std::size_t kConvertedWords = std::size_t(1) << 16;
-
 void writeNodes(const CandidateTree& tree, ModelFileWriter& writer) {
   const Index n = tree.size();
   if (n == 0) {
