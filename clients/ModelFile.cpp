@@ -24,12 +24,7 @@ constexpr std::size_t kMaxSectionName = 64;
 constexpr const char* kHeaderSection = "header";
 constexpr const char* kEndSection = "end";
 
-bool littleEndianHost() {
-  const std::uint16_t probe = 1;
-  std::uint8_t first = 0;
-  std::memcpy(&first, &probe, 1);
-  return first == 1;
-}
+bool littleEndianHost() { return hostIsLittleEndian(); }
 
 // Reverses the bytes of each element, for a big-endian host (the file is
 // little-endian).
@@ -227,6 +222,13 @@ std::vector<std::uint8_t> sectionDescriptor(std::string_view name, ModelElement 
 }
 
 } // namespace
+
+bool hostIsLittleEndian() noexcept {
+  const std::uint16_t probe = 1;
+  std::uint8_t first = 0;
+  std::memcpy(&first, &probe, 1);
+  return first == 1;
+}
 
 std::uint64_t sourceDigest(const double* samples, std::size_t count) {
   if (littleEndianHost()) return XXH3_64bits(samples, count * sizeof(double));

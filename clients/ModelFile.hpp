@@ -38,6 +38,10 @@ namespace veltra::client {
 inline constexpr char kModelFileMagic[8] = {'V', 'E', 'L', 'T', 'R', 'A', 'G', 'M'};
 inline constexpr std::uint32_t kModelFileVersion = 1;
 
+// Whether this host stores numbers little-endian, as the file does (so
+// arrays go to and from it without conversion).
+bool hostIsLittleEndian() noexcept;
+
 // A file refused (or a write that failed), with what is wrong.
 class ModelFileError : public std::runtime_error {
 public:

@@ -15,8 +15,22 @@
 
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace veltra::client {
+
+// The header of a model of `frames` frames analysed with `settings` from the
+// source `origin`, with the analysis parameters by name.
+ModelFileHeader modelFileHeader(const char* plugin, const char* codeScheme, const algorithm::SpectralSettings& settings,
+                                Index frames, const ModelOrigin& origin,
+                                std::vector<std::pair<std::string, double>> parameters);
+
+// The settings of `header`, refused (ModelFileError naming the header) unless
+// playback can use them (a window and hop of at least 1 and at most the
+// largest frame playback takes, a power-of-two FFT size from the window up to
+// that) and the source of `sourceLength` samples, which must be the one the
+// header names, has the header's T frames at its hop.
+algorithm::SpectralSettings playableSettings(const ModelFileHeader& header, Index sourceLength);
 
 // The error text of a refused read (or failed write) of `path`.
 inline std::string modelFileProblem(const char* verb, const std::string& path, const std::string& problem) {

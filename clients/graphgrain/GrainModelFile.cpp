@@ -5,6 +5,7 @@
 #include "algorithm/Parallel.hpp"
 #include "algorithm/STFT.hpp"
 #include "clients/AnalysisSupport.hpp"
+#include "clients/ModelStorage.hpp"
 #include "clients/graphgrain/SpectralClustering.hpp"
 
 #include <atomic>
@@ -57,23 +58,6 @@ Index wholeEntry(const ModelFileHeader& header, const char* name, Index lo, Inde
   if (!(value >= static_cast<double>(lo) && value <= static_cast<double>(hi)) || value != std::floor(value))
     refuseHeader(joinText("holds ", name, " ", value, ", not a whole number in ", lo, " .. ", hi));
   return static_cast<Index>(value);
-}
-
-bool isPowerOfTwo(std::int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
-
-// Settings that playback can play and that fit the source: T frames of the
-// source's L samples at the file's hop.
-void checkSettings(const ModelFileHeader& header, Index sourceLength) {
-  const std::int64_t W = header.windowSize, H = header.hopSize, F = header.fftSize;
-  if (W < 1 || H < 1 || !isPowerOfTwo(F) || W > F || F > algorithm::OverlapAddStream::kMaxFrameSize)
-    refuseHeader(joinText("holds settings playback cannot use (window ", W, ", hop ", H, ", FFT size ", F,
-                          "): a window of at least 1, a hop of at least 1 and a power-of-two FFT size from the "
-                          "window up to ",
-                          algorithm::OverlapAddStream::kMaxFrameSize));
-  const Index frames = algorithm::STFT::frameCount(sourceLength, H);
-  if (header.frames != frames)
-    refuseHeader(joinText("holds ", header.frames, " frames, not the ", frames, " of the source's ", sourceLength,
-                          " samples at hop ", H));
 }
 
 // Codes the codebook cannot give: above its last boundary's code yet below
@@ -130,18 +114,12 @@ void writeGrainModel(const GraphGrainModel& model, ModelFileWriter& writer) {
     throw ModelFileError("only a model analysed from a source can be written");
   const GrainAnalysisParameters& analysis = model.analysisParameters();
 
-  ModelFileHeader header;
-  header.plugin = kGrainPluginName;
-  header.codeScheme = kGrainCodeScheme;
-  header.windowSize = model.windowSize();
-  header.hopSize = model.hopSize();
-  header.fftSize = model.fftSize();
-  header.frames = model.frameCount();
-  header.origin = model.origin();
-  header.parameters = {{kNumBandsEntry, static_cast<double>(analysis.numBands)},
-                       {kNClustersEntry, static_cast<double>(analysis.nClusters)},
-                       {kThresholdEntry, analysis.threshold}};
-  writer.writeHeader(header);
+  writer.writeHeader(modelFileHeader(
+      kGrainPluginName, kGrainCodeScheme, model.settings(),
+      model.frameCount(), model.origin(),
+      {{kNumBandsEntry, static_cast<double>(analysis.numBands)},
+       {kNClustersEntry, static_cast<double>(analysis.nClusters)},
+       {kThresholdEntry, analysis.threshold}}));
 
   writer.writeArray(kCodebookSection, boundariesOf(distances.codebook()));
   // The big arrays straight from the model's memory.
@@ -158,10 +136,9 @@ void readGrainModel(ModelFileReader& reader, const ModelFileHeader& header, algo
                     GraphGrainModel& into) {
   if (header.codeScheme != kGrainCodeScheme)
     refuseHeader(joinText("codes its distances as \"", header.codeScheme, "\", not \"", kGrainCodeScheme, "\""));
-  checkSettings(header, samples.size());
+  const SpectralSettings settings = playableSettings(header, samples.size());
   const Index T = header.frames;
   const auto frames = static_cast<std::uint64_t>(T);
-  const SpectralSettings settings{header.windowSize, header.hopSize, header.fftSize};
 
   GrainAnalysisParameters parameters;
   parameters.numBands = wholeEntry(header, kNumBandsEntry, 0, settings.binCount());

@@ -1,5 +1,7 @@
 #include "clients/graphloop/LoopModelFile.hpp"
 
+#include "clients/ModelStorage.hpp"
+
 #include "algorithm/OverlapAddStream.hpp"
 
 #include <algorithm>
@@ -29,12 +31,6 @@ constexpr const char* kNumBands = "numBands";
 constexpr const char* kThreshold = "threshold";
 constexpr const char* kQuantize = "quantize";
 
-bool littleEndianHost() {
-  const std::uint16_t probe = 1;
-  std::uint8_t first = 0;
-  std::memcpy(&first, &probe, 1);
-  return first == 1;
-}
 
 // A narrow node is one u32 in the file, start | end << 16: the bytes of the
 // pair of u16 as a little-endian host holds them. A big-endian host holds
@@ -57,7 +53,7 @@ void writeNodes(const CandidateTree& tree, ModelFileWriter& writer) {
   }
   const FramePair<std::uint16_t>* narrow = tree.nodes<std::uint16_t>();
   static_assert(sizeof(FramePair<std::uint16_t>) == 4, "a narrow node is one u32");
-  if (littleEndianHost()) {
+  if (hostIsLittleEndian()) {
     writer.writeArray(kCandidateNodes, reinterpret_cast<const std::uint32_t*>(narrow), static_cast<std::uint64_t>(n));
     return;
   }
@@ -70,25 +66,6 @@ void writeNodes(const CandidateTree& tree, ModelFileWriter& writer) {
 }
 
 [[noreturn]] void refuseHeader(const std::string& problem) { ModelFileReader::refuse("header", problem); }
-
-// The settings as playback can use them, T as the source's length gives it.
-algorithm::SpectralSettings checkedSettings(const ModelFileHeader& header, Index sourceLength) {
-  const algorithm::SpectralSettings s{static_cast<Index>(header.windowSize), static_cast<Index>(header.hopSize),
-                                      static_cast<Index>(header.fftSize)};
-  const bool powerOfTwo = s.fftSize >= 2 && (s.fftSize & (s.fftSize - 1)) == 0;
-  if (s.windowSize < 1 || s.hopSize < 1 || !powerOfTwo || s.fftSize < s.windowSize ||
-      s.fftSize > algorithm::OverlapAddStream::kMaxFrameSize || s.hopSize > algorithm::OverlapAddStream::kMaxFrameSize) {
-    refuseHeader("holds settings playback cannot use (window " + std::to_string(s.windowSize) + ", hop " +
-                 std::to_string(s.hopSize) + ", FFT size " + std::to_string(s.fftSize) + ")");
-  }
-  const Index frames = sourceLength / s.hopSize + 1;
-  if (header.frames != frames) {
-    refuseHeader("holds " + std::to_string(header.frames) + " frames, not the " + std::to_string(frames) +
-                 " a source of " + std::to_string(sourceLength) + " samples has at hop " + std::to_string(s.hopSize));
-  }
-  if (frames > std::numeric_limits<std::int32_t>::max()) refuseHeader("holds too many frames");
-  return s;
-}
 
 LoopProvenance checkedProvenance(const ModelFileHeader& header, Index bins) {
   LoopProvenance provenance;
@@ -149,7 +126,7 @@ CandidateTree readTree(ModelFileReader& reader, Index frames) {
   if (narrow) {
     std::uint32_t* out = reinterpret_cast<std::uint32_t*>(builder.pairs<std::uint16_t>());
     reader.readArrayInto(out, count);
-    if (!littleEndianHost()) swapHalves(out, static_cast<std::size_t>(count));
+    if (!hostIsLittleEndian()) swapHalves(out, static_cast<std::size_t>(count));
   } else {
     reader.readArrayInto(reinterpret_cast<std::uint32_t*>(builder.pairs<std::uint32_t>()), count);
   }
@@ -164,18 +141,11 @@ CandidateTree readTree(ModelFileReader& reader, Index frames) {
 
 void writeLoopModel(const LoopModel& model, ModelFileWriter& writer) {
   const LoopProvenance& provenance = model.provenance();
-  ModelFileHeader header;
-  header.plugin = kLoopPluginName;
-  header.codeScheme = kLoopCodeScheme;
-  header.windowSize = model.windowSize();
-  header.hopSize = model.hopSize();
-  header.fftSize = model.fftSize();
-  header.frames = model.frameCount();
-  header.origin = provenance.origin;
-  header.parameters = {{kNumBands, static_cast<double>(provenance.numBands)},
-                       {kThreshold, provenance.threshold},
-                       {kQuantize, provenance.quantize ? 1.0 : 0.0}};
-  writer.writeHeader(header);
+  writer.writeHeader(modelFileHeader(
+      kLoopPluginName, kLoopCodeScheme, model.settings(), model.frameCount(), provenance.origin,
+      {{kNumBands, static_cast<double>(provenance.numBands)},
+       {kThreshold, provenance.threshold},
+       {kQuantize, provenance.quantize ? 1.0 : 0.0}}));
 
   const algorithm::ComplexRowMatrix& spectrogram = model.spectrogram();
   writer.writeArray(kSpectrogram, reinterpret_cast<const double*>(spectrogram.data()),
@@ -194,7 +164,7 @@ LoopModel readLoopModel(ModelFileReader& reader, const ModelFileHeader& header, 
     refuseHeader("holds candidates of the scheme \"" + header.codeScheme + "\", not \"" + kLoopCodeScheme + "\"");
   }
   LoopModelParts parts;
-  parts.settings = checkedSettings(header, samples.size());
+  parts.settings = playableSettings(header, samples.size());
   samples = algorithm::RealVector(); // the model plays from its spectrogram
   const Index T = static_cast<Index>(header.frames);
   const Index bins = parts.settings.binCount();

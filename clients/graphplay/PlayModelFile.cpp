@@ -1,5 +1,7 @@
 #include "clients/graphplay/PlayModelFile.hpp"
 
+#include "clients/ModelStorage.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -41,16 +43,6 @@ std::vector<double> boundariesOf(const DistanceCodebook& codebook) {
     boundaries.push_back(codebook.lower(k));
   }
   return boundaries;
-}
-
-SpectralSettings checkedSettings(const ModelFileHeader& header) {
-  const SpectralSettings settings{header.windowSize, header.hopSize, header.fftSize};
-  if (settings.windowSize < 1 || settings.hopSize < 1 || settings.fftSize < settings.windowSize ||
-      !isPowerOfTwo(settings.fftSize) || settings.fftSize > algorithm::OverlapAddStream::kMaxFrameSize) {
-    ModelFileReader::refuse(kHeader, joinText("holds settings playback cannot use (window ", settings.windowSize,
-                                              ", hop ", settings.hopSize, ", FFT size ", settings.fftSize, ")"));
-  }
-  return settings;
 }
 
 PlayAnalysis checkedAnalysis(const ModelFileHeader& header, const SpectralSettings& settings) {
@@ -166,16 +158,10 @@ void writePlayModel(const GraphPlayModel& model, ModelFileWriter& writer) {
   if (!model.analysed()) throw ModelFileError("the model has not been analysed");
   if (!model.fromSource()) throw ModelFileError("the model was not analysed from a source");
   const PlayAnalysis& analysis = model.analysis();
-  ModelFileHeader header;
-  header.plugin = kPlayPluginName;
-  header.codeScheme = kPlayCodeScheme;
-  header.windowSize = model.windowSize();
-  header.hopSize = model.hopSize();
-  header.fftSize = model.fftSize();
-  header.frames = model.frameCount();
-  header.origin = analysis.origin;
-  header.parameters = {{"numBands", static_cast<double>(analysis.numBands)}, {"threshold", analysis.threshold}};
-  writer.writeHeader(header);
+  writer.writeHeader(modelFileHeader(kPlayPluginName, kPlayCodeScheme, model.settings(), model.frameCount(),
+                                     analysis.origin,
+                                     {{"numBands", static_cast<double>(analysis.numBands)},
+                                      {"threshold", analysis.threshold}}));
 
   const FrameDistances& distances = model.frameDistances();
   writer.writeArray(kCodebook, boundariesOf(distances.codebook()));
@@ -198,18 +184,9 @@ GraphPlayModel readPlayModel(ModelFileReader& reader, const ModelFileHeader& hea
     ModelFileReader::refuse(kHeader, joinText("keeps its distances as ", header.codeScheme, ", not as ",
                                               kPlayCodeScheme));
   }
-  const SpectralSettings settings = checkedSettings(header);
+  const SpectralSettings settings = playableSettings(header, samples.size());
   const PlayAnalysis analysis = checkedAnalysis(header, settings);
-  const Index length = samples.size();
-  if (length < 1 || header.origin.sourceFrames != length) {
-    ModelFileReader::refuse(kHeader, joinText("names a source of ", header.origin.sourceFrames, " samples, not ",
-                                              length));
-  }
-  const Index frames = algorithm::STFT::frameCount(length, settings.hopSize);
-  if (header.frames != frames || frames > std::numeric_limits<std::int32_t>::max()) {
-    ModelFileReader::refuse(kHeader, joinText("holds ", header.frames, " frames, not the ", frames, " that hop ",
-                                              settings.hopSize, " makes of ", length, " samples"));
-  }
+  const Index frames = header.frames;
 
   const DistanceCodebook codebook = readCodebook(reader);
   algorithm::JensenShannonShapes shapes = readShapes(reader, frames, analysis.numBands);
