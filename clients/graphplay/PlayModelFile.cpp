@@ -1,5 +1,7 @@
 #include "clients/graphplay/PlayModelFile.hpp"
 
+#include "algorithm/PageAdvice.hpp"
+
 #include "clients/ModelStorage.hpp"
 
 #include <algorithm>
@@ -198,6 +200,7 @@ GraphPlayModel readPlayModel(ModelFileReader& reader, const ModelFileHeader& hea
   }
   // Straight into the matrix the model keeps: no second copy of T^2 bytes.
   CodeMatrix codes(frames, frames);
+  algorithm::adviseHugePages(codes.data(), static_cast<std::size_t>(codes.size())); // as the analysis's
   reader.readArrayInto(codes.data(), count);
   checkCodes(codes, boundaries);
 
