@@ -1,5 +1,7 @@
 #include "algorithm/FFT.hpp"
 
+#include "algorithm/PortableMath.hpp"
+
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -224,8 +226,10 @@ __attribute__((target("avx2,fma"))) void stageAvx2(double* re, double* im, Index
       const __m256d wi = _mm256_load_pd(sn + k);
       const __m256d xr = _mm256_load_pd(br + k);
       const __m256d xi = _mm256_load_pd(bi + k);
-      const __m256d tr = _mm256_fmsub_pd(xr, wr, _mm256_mul_pd(xi, wi));
-      const __m256d ti = _mm256_fmadd_pd(xr, wi, _mm256_mul_pd(xi, wr));
+      // Products and sums rounded one by one, as the SSE2 and scalar stages
+      // round them: a fused multiply-add here would give other last bits.
+      const __m256d tr = _mm256_sub_pd(_mm256_mul_pd(xr, wr), _mm256_mul_pd(xi, wi));
+      const __m256d ti = _mm256_add_pd(_mm256_mul_pd(xr, wi), _mm256_mul_pd(xi, wr));
       const __m256d yr = _mm256_load_pd(ar + k);
       const __m256d yi = _mm256_load_pd(ai + k);
       _mm256_store_pd(br + k, _mm256_sub_pd(yr, tr));
@@ -419,11 +423,12 @@ FFTTables::FFTTables(int maxOrder) {
     const Index count = Index(1) << (order - 1);
     AlignedBuffer<double>& table = mTables[order];
     table.resize(2 * count);
-    const double step = -M_PI / static_cast<double>(count);
+    // exp(-i pi j / count) is -j / (2 count) of a turn; the portable form
+    // gives every system the same factors, hence the same spectra.
     for (Index j = 0; j < count; ++j) {
-      const double angle = step * static_cast<double>(j);
-      table[j] = std::cos(angle);
-      table[count + j] = std::sin(angle);
+      const SineCosine w = sineCosineOfTurns(-j, 2 * count);
+      table[j] = w.cosine;
+      table[count + j] = w.sine;
     }
   }
   mMaxOrder = maxOrder;

@@ -15,10 +15,13 @@
 // - A transform allocates nothing and only reads the tables.
 //
 // Vector path: taken when every array a pass touches is 32-byte aligned (all
-// buffers of this system are, see AlignedBuffer). It uses AVX2/FMA when the
-// processor has them (checked once at load time) and SSE2 otherwise, so a
-// default x86-64 build runs everywhere. The scalar path computes the same
-// transform for any alignment.
+// buffers of this system are, see AlignedBuffer). It uses AVX2 when the
+// processor has AVX2 and FMA (checked once at load time) and SSE2 otherwise,
+// so a default x86-64 build runs everywhere. The scalar path serves any
+// alignment and every other processor. All paths do the same operations in
+// the same order, each rounded once (no fused multiply-add), from twiddles
+// made by the portable sine and cosine: the bits of a transform are the same
+// on every path, processor and system.
 #include <cstdint>
 
 #include "algorithm/AlignedBuffer.hpp"

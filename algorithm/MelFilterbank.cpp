@@ -1,5 +1,7 @@
 #include "algorithm/MelFilterbank.hpp"
 
+#include "algorithm/PortableMath.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -10,8 +12,10 @@ namespace veltra::algorithm {
 
 namespace {
 
-double hzToMel(double hz) { return 1127.01048 * std::log(1.0 + hz / 700.0); }
-double melToHz(double mel) { return 700.0 * (std::exp(mel / 1127.01048) - 1.0); }
+// The portable logarithm and exponential: the same edges, hence the same
+// band values, on every system.
+double hzToMel(double hz) { return 1127.01048 * portableLog(1.0 + hz / 700.0); }
+double melToHz(double mel) { return 700.0 * (portableExp(mel / 1127.01048) - 1.0); }
 
 } // namespace
 
@@ -134,7 +138,7 @@ void MelFilterbank::processFrame(const double* in, Index inStride, double* out, 
     bandValues *= target / (total > kEpsilon ? total : kEpsilon);
   }
   if (logOutput) {
-    for (double& x : bandValues) x = 20.0 * std::log10(std::max(x, kEpsilon));
+    for (double& x : bandValues) x = 20.0 * portableLog10(std::max(x, kEpsilon));
   }
   StridedOut(out, mBands, Eigen::InnerStride<>(outStride)) = bandValues;
 }

@@ -1,7 +1,9 @@
-# FFT, windows, STFT/ISTFT, streaming resynthesis
+# functions with the same bits everywhere, FFT, windows, STFT/ISTFT, streaming resynthesis
 target_sources(veltra_algorithm PRIVATE ${CMAKE_CURRENT_LIST_DIR}/Types.hpp)
 target_sources(veltra_algorithm PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/AlignedBuffer.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/PortableMath.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/PortableMath.cpp
   ${CMAKE_CURRENT_LIST_DIR}/FFT.hpp
   ${CMAKE_CURRENT_LIST_DIR}/FFT.cpp
   ${CMAKE_CURRENT_LIST_DIR}/Windows.hpp

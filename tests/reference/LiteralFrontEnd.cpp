@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "algorithm/Distances.hpp"
+#include "algorithm/PortableMath.hpp"
 #include "algorithm/STFT.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 
@@ -11,8 +12,8 @@ namespace veltra::reference {
 
 LiteralMelBank::LiteralMelBank(double lo, double hi, Index bands, Index bins, double sampleRate, Index windowSize)
     : mBands(bands), mWindow(static_cast<double>(windowSize)) {
-  const auto mel = [](double hz) { return 1127.01048 * std::log(1.0 + hz / 700.0); };
-  const auto hz = [](double m) { return 700.0 * (std::exp(m / 1127.01048) - 1.0); };
+  const auto mel = [](double hz) { return 1127.01048 * algorithm::portableLog(1.0 + hz / 700.0); };
+  const auto hz = [](double m) { return 700.0 * (algorithm::portableExp(m / 1127.01048) - 1.0); };
   const double melLo = mel(lo);
   const double melHi = mel(hi);
   for (Index j = 0; j < bands + 2; ++j) {
@@ -67,7 +68,7 @@ RealRowMatrix LiteralMelBank::process(const RealRowMatrix& spectra, bool magNorm
       row *= target / (total > algorithm::kEpsilon ? total : algorithm::kEpsilon);
     }
     if (logOutput) {
-      for (double& x : row) x = 20.0 * std::log10(std::max(x, algorithm::kEpsilon));
+      for (double& x : row) x = 20.0 * algorithm::portableLog10(std::max(x, algorithm::kEpsilon));
     }
     out.row(t) = row.transpose();
   }

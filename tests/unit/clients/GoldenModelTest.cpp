@@ -113,8 +113,8 @@ TEST(GoldenModel, PlayModelIsTheRecordedOne) {
   for (Index i = 0; i < model.frameCount(); i += 5) {
     for (Index j = 0; j < model.frameCount(); j += 11) exact.addValue(model.distance(i, j));
   }
-  EXPECT_DIGEST(distances, 0x9a31c55dce6a3d0dull);
-  EXPECT_DIGEST(exact, 0xf688236399428331ull);
+  EXPECT_DIGEST(distances, 0x8ba789fc828a1e95ull);
+  EXPECT_DIGEST(exact, 0x0913a6d8ae386132ull);
 }
 
 // The server's threads flush subnormals to zero, and the pool's workers
@@ -157,8 +157,8 @@ TEST(GoldenModel, GrainModelsWithClustersAreTheRecordedOnes) {
     Index clusters;
     std::uint64_t distances, labels, barred;
   } cases[] = {
-      {4, 0x9a31c55dce6a3d0dull, 0x653a56e28ed8b5d9ull, 0x7837882b09249156ull},
-      {0, 0x9a31c55dce6a3d0dull, 0xb1b12564ce1e42baull, 0x7837882b09249156ull},
+      {4, 0x8ba789fc828a1e95ull, 0x653a56e28ed8b5d9ull, 0x7837882b09249156ull},
+      {0, 0x8ba789fc828a1e95ull, 0xb1b12564ce1e42baull, 0x7837882b09249156ull},
   };
   const std::vector<double> source = fixedSource();
   for (const auto& c : cases) {
@@ -190,8 +190,8 @@ TEST(GoldenModel, LoopModelIsTheRecordedOne) {
   structure.addVector(model.boundaryMarks());
   structure.addValue<std::int64_t>(model.period());
   structure.addMatrix(model.candidates());
-  EXPECT_DIGEST(spectrogram, 0x344db51fe1ffdc36ull);
-  EXPECT_DIGEST(distances, 0xe8e798062d2bf239ull);
+  EXPECT_DIGEST(spectrogram, 0x0f470b8693b97819ull);
+  EXPECT_DIGEST(distances, 0x08f2478a1c7dd4a5ull);
   EXPECT_DIGEST(structure, 0x00016bc1a6ab3182ull);
   EXPECT_GT(model.candidateCount(), 0); // the repeated block gives loops to choose from
 }

@@ -8,14 +8,17 @@
 #include <stdexcept>
 #include <vector>
 
+#include "algorithm/PortableMath.hpp"
 #include "algorithm/SourceAnalysis.hpp"
 #include "tests/reference/LiteralFrontEnd.hpp"
 
 namespace veltra::algorithm {
 namespace {
 
-double mel(double hz) { return 1127.01048 * std::log(1.0 + hz / 700.0); }
-double hz(double m) { return 700.0 * (std::exp(m / 1127.01048) - 1.0); }
+// The mel scale with the portable logarithm and exponential that the bank
+// uses, so that an edge written out here is the bank's edge bit for bit.
+double mel(double hz) { return 1127.01048 * portableLog(1.0 + hz / 700.0); }
+double hz(double m) { return 700.0 * (portableExp(m / 1127.01048) - 1.0); }
 
 // Edge frequencies h[0 .. bands+1], written out from the mel scale.
 std::vector<double> edgesHz(double lo, double hi, Index bands) {

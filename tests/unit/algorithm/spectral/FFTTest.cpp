@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <complex>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -134,6 +135,18 @@ TEST_P(FFTOrderTest, MatchesDirectTransformsOnEveryPath) {
     expectedInverse = naiveInverse(spectrum, n);
   }
 
+  // Every path does the same operations in the same order: the first
+  // path's spectrum and inverse are the others' bit for bit (so that a model
+  // does not depend on the processor's vector unit or the data's alignment).
+  std::vector<double> firstSpectrum, firstInverse;
+  const auto expectSameBits = [](std::vector<double>& first, const double* a, Index countA, const double* b,
+                                 Index countB, const char* what) {
+    std::vector<double> now(a, a + countA);
+    now.insert(now.end(), b, b + countB);
+    if (first.empty()) first = now;
+    EXPECT_EQ(std::memcmp(first.data(), now.data(), sizeof(double) * now.size()), 0) << what << " differs";
+  };
+
   for (const PathCase& pc : kPaths) {
     SCOPED_TRACE(pc.name);
     Workspace ws(n, pc.misaligned);
@@ -141,9 +154,11 @@ TEST_P(FFTOrderTest, MatchesDirectTransformsOnEveryPath) {
 
     forwardReal(tables, ws.input(), n, ws.real(), ws.imag(), order, pc.path);
     EXPECT_LT(forwardError(ws.real(), ws.imag(), dft), 1e-13);
+    expectSameBits(firstSpectrum, ws.real(), n / 2, ws.imag(), n / 2, "the spectrum");
 
     // Forward then inverse gives 2N times the input.
     inverseReal(tables, ws.real(), ws.imag(), ws.output(), order, pc.path);
+    expectSameBits(firstInverse, ws.output(), n, nullptr, 0, "the inverse");
     double roundTrip = 0.0;
     for (Index i = 0; i < n; ++i) roundTrip = std::max(roundTrip, std::abs(ws.output()[i] / (2.0 * n) - x[i]));
     EXPECT_LT(roundTrip, 1e-13);

@@ -75,6 +75,33 @@ TEST(Windows, PeriodicCosineWindowsOverlapToConstants) {
   }
 }
 
+TEST(Windows, PeriodicWindowsAreMirroredAndExactOnTheAxes) {
+  // The angle 2 pi i / N is reduced exactly before any rounding, so sample
+  // N - i is sample i's mirror bit for bit (the derivative's with the sign
+  // changed), and the quarter and half turns give exact cosines: Hann is
+  // exactly 0.5 at N/4 and 1 at N/2, Hamming exactly 0.54 and 1.
+  for (const Index n : {Index(4), Index(7), Index(12), Index(1000), Index(1024), Index(1500)}) {
+    SCOPED_TRACE(n);
+    for (const int kind : {kHann, kHamming, kBlackmanHarris, kHannDerivative}) {
+      SCOPED_TRACE(kind);
+      const std::vector<double> w = build(kind, n);
+      const double sign = kind == kHannDerivative ? -1.0 : 1.0;
+      for (Index i = 1; i < n; ++i) ASSERT_EQ(w[std::size_t(n - i)], sign * w[std::size_t(i)]) << "index " << i;
+    }
+    const std::vector<double> hann = build(kHann, n);
+    const std::vector<double> hamming = build(kHamming, n);
+    EXPECT_EQ(hann[0], 0.0);
+    if (n % 2 == 0) {
+      EXPECT_EQ(hann[std::size_t(n / 2)], 1.0);
+      EXPECT_EQ(hamming[std::size_t(n / 2)], 1.0);
+    }
+    if (n % 4 == 0) {
+      EXPECT_EQ(hann[std::size_t(n / 4)], 0.5);
+      EXPECT_EQ(hamming[std::size_t(n / 4)], 0.54);
+    }
+  }
+}
+
 TEST(Windows, GaussianIsSymmetricAboutItsPeak) {
   for (Index n : {Index(7), Index(8), Index(301), Index(1024)}) {
     SCOPED_TRACE(n);
