@@ -27,6 +27,9 @@ MARGIN = GIB
 BUDGET = 900_000_000  # above the margin: what scsynth itself holds (about 150 MB), the six source copies made before the checks (42 MB each) and what the analyses share
 LIMIT = MARGIN + BUDGET
 SECONDS = 120  # T = 10336 at hop 512: a graph model of about 150 MB (a byte per frame pair and the samples)
+# Under AddressSanitizer on two CPUs the six analyses of one test take about two minutes together: the
+# tests check the guard's decisions, so they wait longer there rather than decide on a clock.
+PATIENCE = 3.0 if "ASAN_OPTIONS" in os.environ else 1.0
 LONG, SHORT, REPORT = 70, 71, 72
 SETTINGS = {"window": 1024, "hop": 512, "fft": -1}
 BACKGROUND = "analyzeInBg"
@@ -97,7 +100,7 @@ def test_analyses_started_together_share_the_limit(server):
     mark = server.settled_mark()
     for plugin, ident in jobs:
         server.send("/cmd", plugin.cmd(BACKGROUND), ident)
-    deadline = time.monotonic() + 120.0
+    deadline = time.monotonic() + 120.0 * PATIENCE
     results = {}
     while len(results) < len(jobs) and time.monotonic() < deadline:
         for plugin, ident in jobs:
@@ -140,7 +143,7 @@ def test_a_refused_analysis_changes_nothing(server):
     server.request("/d_recv", synthdef.encode_file([player]), reply="/done")
     values = arguments(LOOP, source=SHORT, outputBuffer=REPORT, start=0.2, end=0.7)
     server.request("/cmd", LOOP.cmd("new"), ident, *values, reply=f"/{LOOP.name}/new")
-    server.request("/cmd", LOOP.cmd("analyze"), ident, reply=f"/{LOOP.name}/analyze", timeout=20.0)
+    server.request("/cmd", LOOP.cmd("analyze"), ident, reply=f"/{LOOP.name}/analyze", timeout=20.0 * PATIENCE)
     pairs = [x for name, value in zip(LOOP.slot_names, values) for x in (name, float(value))]
     server.send("/s_new", player.name, node, 0, 0, "id", ident, *pairs)
     time.sleep(0.2)
@@ -152,7 +155,7 @@ def test_a_refused_analysis_changes_nothing(server):
     server.sync()
     mark = server.settled_mark()
     server.send("/cmd", LOOP.cmd("analyze"), ident)
-    failure = server.wait_reply("/fail", mark, timeout=20.0, where=lambda m: m.args[-1] == ident)
+    failure = server.wait_reply("/fail", mark, timeout=20.0 * PATIENCE, where=lambda m: m.args[-1] == ident)
     assert failure is not None and out_of_memory(failure.args[1]), failure
     assert server.settle(mark) == [f"ERROR: {LOOP.name} - {failure.args[1]}"]
     time.sleep(0.2)
@@ -174,7 +177,8 @@ def test_the_block_goes_with_the_server(built_plugins):
         server.request("/b_alloc", SHORT, SR, 1, reply="/done")
         create(server, LOOP, ident, source=SHORT)
         assert not block.exists(), "nothing is made before an analysis asks"
-        server.request("/cmd", LOOP.cmd("analyze"), ident, reply=f"/{LOOP.name}/analyze", timeout=20.0)
+        server.request("/cmd", LOOP.cmd("analyze"), ident, reply=f"/{LOOP.name}/analyze",
+                       timeout=20.0 * PATIENCE)
         assert block.exists()
     finally:
         rt.stop()
