@@ -3,6 +3,7 @@
 #include "algorithm/PageAdvice.hpp"
 #include "algorithm/Parallel.hpp"
 #include "algorithm/KernelSets.hpp"
+#include "algorithm/LogCoefficients.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -74,23 +75,15 @@ inline __attribute__((always_inline)) void reduceForLog(const Lanes& x, Lanes& f
 // (one rounding of two small terms: no loss of accuracy measurable against
 // std::log; about 5 % faster overall).
 inline __attribute__((always_inline)) void finishLog(const Lanes& f, const Lanes& s, const Lanes& k, Lanes& result) {
-  constexpr double ln2Hi = 6.93147180369123816490e-01;
-  constexpr double ln2Lo = 1.90821492927058770002e-10;
-  constexpr double lg1 = 6.666666666666735130e-01;
-  constexpr double lg2 = 3.999999999940941908e-01;
-  constexpr double lg3 = 2.857142874366239149e-01;
-  constexpr double lg4 = 2.222219843214978396e-01;
-  constexpr double lg5 = 1.818357216161805012e-01;
-  constexpr double lg6 = 1.531383769920937332e-01;
-  constexpr double lg7 = 1.479819860511658591e-01;
+  using namespace logcoefficients;
   const Lanes z = s * s;
   const Lanes w = z * z;
-  const Lanes t1 = w * (lg2 + w * (lg4 + w * lg6));
-  const Lanes t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
+  const Lanes t1 = w * (kLg2 + w * (kLg4 + w * kLg6));
+  const Lanes t2 = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7)));
   const Lanes r = t2 + t1;
   const Lanes hfsq = 0.5 * f * f;
-  const Lanes e = k * ln2Lo - hfsq;
-  result = ((s * (hfsq + r) + e) + f) + k * ln2Hi;
+  const Lanes e = k * kLn2Lo - hfsq;
+  result = ((s * (hfsq + r) + e) + f) + k * kLn2Hi;
 }
 
 constexpr Index kChunk = 64; // values per round of the two steps; a multiple of kRowAlign

@@ -1,5 +1,7 @@
 #include "algorithm/PortableMath.hpp"
 
+#include "algorithm/LogCoefficients.hpp"
+
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -71,8 +73,8 @@ double cosineKernel(double x, double y) noexcept {
   return one + (((1.0 - one) - hz) + (z * r - x * y));
 }
 
-constexpr double kLn2Hi = 6.93147180369123816490e-01; // ln 2 with its low 32 bits zero
-constexpr double kLn2Lo = 1.90821492927058770002e-10; // ln 2 - kLn2Hi
+using logcoefficients::kLn2Hi;
+using logcoefficients::kLn2Lo;
 
 // x = 2^k m with sqrt(2)/2 <= m < sqrt(2), for a positive finite x
 // (subnormals included): returns m and sets `exponent` to k. Exact.
@@ -184,13 +186,7 @@ double portableExp(double x) noexcept {
 }
 
 double portableLog(double x) noexcept {
-  constexpr double lg1 = 6.666666666666735130e-01;
-  constexpr double lg2 = 3.999999999940941908e-01;
-  constexpr double lg3 = 2.857142874366239149e-01;
-  constexpr double lg4 = 2.222219843214978396e-01;
-  constexpr double lg5 = 1.818357216161805012e-01;
-  constexpr double lg6 = 1.531383769920937332e-01;
-  constexpr double lg7 = 1.479819860511658591e-01;
+  using namespace logcoefficients;
   if (x != x || x < 0.0) return std::numeric_limits<double>::quiet_NaN();
   if (x == 0.0) return -std::numeric_limits<double>::infinity();
   if (x == std::numeric_limits<double>::infinity()) return x;
@@ -207,8 +203,8 @@ double portableLog(double x) noexcept {
   const double s = f / (2.0 + f);
   const double z = s * s;
   const double w = z * z;
-  const double t1 = w * (lg2 + w * (lg4 + w * lg6));
-  const double t2 = z * (lg1 + w * (lg3 + w * (lg5 + w * lg7)));
+  const double t1 = w * (kLg2 + w * (kLg4 + w * kLg6));
+  const double t2 = z * (kLg1 + w * (kLg3 + w * (kLg5 + w * kLg7)));
   const double r = t2 + t1;
   // fdlibm's choice of form: with f^2/2 split off where the mantissa lies
   // far enough from 1.

@@ -5,6 +5,7 @@ target_sources(veltra_algorithm PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/Distances.hpp
   ${CMAKE_CURRENT_LIST_DIR}/Distances.cpp
   ${CMAKE_CURRENT_LIST_DIR}/JensenShannon.hpp
+  ${CMAKE_CURRENT_LIST_DIR}/LogCoefficients.hpp
   ${CMAKE_CURRENT_LIST_DIR}/JensenShannon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/KernelSets.hpp
   ${CMAKE_CURRENT_LIST_DIR}/KernelSets.cpp

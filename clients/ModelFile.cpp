@@ -24,7 +24,6 @@ constexpr std::size_t kMaxSectionName = 64;
 constexpr const char* kHeaderSection = "header";
 constexpr const char* kEndSection = "end";
 
-bool littleEndianHost() { return hostIsLittleEndian(); }
 
 // Reverses the bytes of each element, for a big-endian host (the file is
 // little-endian).
@@ -76,7 +75,7 @@ private:
     const auto* p = static_cast<const std::uint8_t*>(data);
     const std::size_t at = bytes.size();
     bytes.insert(bytes.end(), p, p + size);
-    if (!littleEndianHost()) std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
+    if (!hostIsLittleEndian()) std::reverse(bytes.begin() + static_cast<std::ptrdiff_t>(at), bytes.end());
   }
 };
 
@@ -121,7 +120,7 @@ private:
   void get(void* out, std::size_t size) {
     if (size > mBytes.size() - mAt) ModelFileReader::refuse(kHeaderSection, "is damaged (an entry runs past it)");
     std::memcpy(out, mBytes.data() + mAt, size);
-    if (!littleEndianHost()) swapElements(out, size, 1);
+    if (!hostIsLittleEndian()) swapElements(out, size, 1);
     mAt += size;
   }
   const std::vector<std::uint8_t>& mBytes;
@@ -231,7 +230,7 @@ bool hostIsLittleEndian() noexcept {
 }
 
 std::uint64_t sourceDigest(const double* samples, std::size_t count) {
-  if (littleEndianHost()) return XXH3_64bits(samples, count * sizeof(double));
+  if (hostIsLittleEndian()) return XXH3_64bits(samples, count * sizeof(double));
   XXH3_state_t state;
   XXH3_64bits_reset(&state);
   for (std::size_t i = 0; i < count; ++i) {
@@ -324,7 +323,7 @@ void ModelFileWriter::writeSection(std::string_view name, ModelElement type, std
   for (std::uint64_t at = 0; at < total;) {
     const auto piece = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, total - at));
     const std::uint8_t* from = bytes + at;
-    if (!littleEndianHost()) {
+    if (!hostIsLittleEndian()) {
       swapped.assign(from, from + piece);
       swapElements(swapped.data(), elementSize, piece / elementSize);
       from = swapped.data();
@@ -535,7 +534,7 @@ void ModelFileReader::readSectionInto(void* out, std::size_t elementSize, std::u
   const std::string name = mOpen->name;
   mOpen.reset();
   if (!intact) refuse(name, "fails its checksum (the file is damaged)");
-  if (!littleEndianHost()) swapElements(out, elementSize, static_cast<std::size_t>(count));
+  if (!hostIsLittleEndian()) swapElements(out, elementSize, static_cast<std::size_t>(count));
 }
 
 void ModelFileReader::finish() {

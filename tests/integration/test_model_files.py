@@ -270,10 +270,7 @@ def player(plugin):
 
 
 def controls(plugin, values):
-    pairs = []
-    for name, value in zip(plugin.slot_names, values):
-        pairs += [name, float(value)]
-    return pairs
+    return synthdef.control_pairs(plugin.slot_names, values)
 
 
 @pytest.mark.parametrize("plugin", [PLAY, LOOP], ids=lambda p: p.name)
